@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Oskadi Flash: set up, build and run on Debian 12.
+#   ./build.sh run     install what is missing, build, start the program
+#   ./build.sh test    install what is missing, build with sanitizers, run every test
+#   ./build.sh bench   install what is missing, build optimised, run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+top=$PWD
+
+packages=(
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  libssl-dev openssl zlib1g-dev libusb-1.0-0-dev
+  qt6-base-dev qt6-qpa-plugins libgl-dev fonts-liberation
+  umockdev libumockdev-dev dfu-util
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
+)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+configure_build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir"
+}
+
+case "${1:-}" in
+  run)
+    install_missing
+    configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    shift
+    exec build/release/bin/oskadi-flash "$@"
+    ;;
+  test)
+    install_missing
+    configure_build build/test -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DOSKADI_SANITIZE=ON -DOSKADI_FUZZ=ON
+    cd build/test
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    export QT_QPA_PLATFORM=offscreen
+    ctest --output-on-failure -j"$(nproc)" "${@:2}"
+    ;;
+  bench)
+    install_missing
+    configure_build build/release -DCMAKE_BUILD_TYPE=Release
+    shift
+    "$top/bench/run.sh" build/release "$@"
+    ;;
+  *)
+    sed -n '2,5p' "$0"
+    exit 2
+    ;;
+esac

@@ -1,0 +1,21 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+// A fresh temporary folder per test, removed afterwards.
+struct TestDir : ::testing::Test {
+  std::filesystem::path path;
+  void SetUp() override {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() / ("oskadi-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path, ec);
+  }
+};
