@@ -1,0 +1,50 @@
+#pragma once
+// The one interface through which the program reaches the DfuSe layer: device
+// access (STDFU_*), asynchronous operations (STDFUPRT_*) and DfuSe files and
+// images (STDFUFILES_*). Every call returns a result code (result_codes.h);
+// none throws. The program uses the real layer; a window test may hand the
+// window a scripted double of this interface to force a failure path.
+#include "dfuse/types.h"
+
+namespace oskadi::dfuse {
+
+class IDfuseLibrary {
+ public:
+  virtual ~IDfuseLibrary() = default;
+
+  // Device access. phDevice is a device handle from STDFU_Open.
+  virtual DWORD STDFU_Open(const char* szDevicePath, HANDLE* phDevice) = 0;
+  virtual DWORD STDFU_Close(HANDLE* phDevice) = 0;
+  virtual DWORD STDFU_GetDeviceDescriptor(HANDLE* phDevice, USB_DEVICE_DESCRIPTOR* pDesc) = 0;
+  virtual DWORD STDFU_GetDFUDescriptor(HANDLE* phDevice, DWORD* pDFUInterfaceNum, DWORD* pNBOfAlternates,
+                                       DFU_FUNCTIONAL_DESCRIPTOR* pDesc) = 0;
+
+  // Operations. The mapping array belongs to the layer and stays valid until
+  // the same device is mapped again.
+  virtual DWORD STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMAPPING* ppMapping,
+                                                 DWORD* pNbAlternates) = 0;
+  virtual DWORD STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD* pOperationCode) = 0;
+  virtual DWORD STDFUPRT_GetOperationStatus(DWORD OperationCode, PDFUThreadContext pContext) = 0;
+  virtual DWORD STDFUPRT_StopOperation(DWORD OperationCode, PDFUThreadContext pLastContext) = 0;
+
+  // DfuSe files and images.
+  virtual DWORD STDFUFILES_OpenExistingDFUFile(const char* szFileName, HANDLE* phFile, WORD* pVid, WORD* pPid,
+                                               WORD* pBcd, BYTE* pNbImages) = 0;
+  virtual DWORD STDFUFILES_ReadImageFromDFUFile(HANDLE hFile, int Rank, HANDLE* phImage) = 0;
+  virtual DWORD STDFUFILES_GetImageAlternate(HANDLE hImage, BYTE* pAlternate) = 0;
+  virtual DWORD STDFUFILES_CloseDFUFile(HANDLE hFile) = 0;
+  virtual DWORD STDFUFILES_CreateImageFromMapping(HANDLE* phImage, PMAPPING pMapping) = 0;
+  virtual DWORD STDFUFILES_FilterImageForOperation(HANDLE hImage, PMAPPING pMapping, DWORD Operation,
+                                                   BOOL bTruncateLeadFF) = 0;
+  virtual DWORD STDFUFILES_DuplicateImage(HANDLE hSource, HANDLE* phDest) = 0;
+  virtual DWORD STDFUFILES_SetImageName(HANDLE hImage, const char* Name) = 0;
+  virtual DWORD STDFUFILES_GetImageSize(HANDLE hImage) = 0;  // bytes of all elements; 0 for a bad handle
+  virtual DWORD STDFUFILES_GetImageNbElement(HANDLE hImage, DWORD* pNbElements) = 0;
+  virtual DWORD STDFUFILES_GetImageElement(HANDLE hImage, DWORD dwRank, DFUIMAGEELEMENT* pElement) = 0;
+  virtual DWORD STDFUFILES_CreateNewDFUFile(const char* szFileName, HANDLE* phFile, WORD Vid, WORD Pid,
+                                            WORD Bcd) = 0;
+  virtual DWORD STDFUFILES_AppendImageToDFUFile(HANDLE hFile, HANDLE hImage) = 0;
+  virtual DWORD STDFUFILES_DestroyImage(HANDLE* phImage) = 0;
+};
+
+}  // namespace oskadi::dfuse
