@@ -1,5 +1,7 @@
 #include "platform/settings.h"
 
+#include "platform/text.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -20,12 +22,6 @@ namespace oskadi::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-void Wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
 
 std::string Trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -121,9 +117,9 @@ std::u16string LoadCodecPassword(const fs::path& file) {
   std::string cipher = FromHex(pwd->second);
   std::string plain = VigenereDecipher(cipher, key->second);
   std::u16string password = WidenCp1252(plain);
-  Wipe(cipher);
-  Wipe(plain);
-  Wipe(pwd->second);
+  WipeString(cipher);
+  WipeString(plain);
+  WipeString(pwd->second);
   return password;
 }
 

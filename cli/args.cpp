@@ -1,0 +1,58 @@
+#include "cli/args.h"
+
+namespace oskadi::cli {
+
+Args::Args(const std::vector<std::string>& argv, std::set<std::string> flags, std::set<std::string> valued) {
+  bool options_done = false;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (options_done || a.size() < 2 || a[0] != '-' || a == "-") {
+      positionals_.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    std::string name = a, value;
+    bool has_value = false;
+    if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      has_value = true;
+    }
+    if (flags.count(name)) {
+      if (has_value) throw UsageError("option " + name + " takes no value");
+      flags_.insert(name);
+    } else if (valued.count(name)) {
+      if (!has_value) {
+        if (i + 1 >= argv.size()) throw UsageError("option " + name + " needs a value");
+        value = argv[++i];
+      }
+      values_.emplace(name, value);
+    } else {
+      throw UsageError("unknown option " + name);
+    }
+  }
+}
+
+std::optional<std::string> Args::Value(const std::string& name) const {
+  const auto [b, e] = values_.equal_range(name);
+  if (b == e) return std::nullopt;
+  return std::prev(e)->second;
+}
+
+std::vector<std::string> Args::Values(const std::string& name) const {
+  std::vector<std::string> out;
+  const auto [b, e] = values_.equal_range(name);
+  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  return out;
+}
+
+const std::vector<std::string>& Args::Expect(std::size_t count, const char* what) const {
+  if (positionals_.size() < count) throw UsageError(std::string("missing ") + what);
+  if (positionals_.size() > count) throw UsageError("unexpected argument '" + positionals_[count] + "'");
+  return positionals_;
+}
+
+}  // namespace oskadi::cli

@@ -1,0 +1,28 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace oskadi::cli {
+
+// Exit statuses a script can rely on.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;     // anything not classed below
+inline constexpr int kExitUsage = 2;       // wrong command line
+inline constexpr int kExitFileError = 3;   // a file missing, unreadable, damaged or unwritable
+inline constexpr int kExitDeviceError = 4; // a device absent, refusing or failing
+inline constexpr int kExitVerifyDiff = 5;  // the device does not hold the file's bytes
+
+struct Command {
+  const char* name;
+  const char* summary;  // one line for the command list
+  const char* usage;    // the whole --help text of the command
+  int (*run)(const std::vector<std::string>& args);  // args after the command name
+};
+
+const std::vector<Command>& Commands();
+
+// Each subcommand lives in its own unit and registers here.
+int RunEncrypt(const std::vector<std::string>& args);
+int RunDecrypt(const std::vector<std::string>& args);
+
+}  // namespace oskadi::cli

@@ -1,0 +1,24 @@
+#include "cli/password.h"
+
+#include <istream>
+
+#include "platform/settings.h"
+#include "platform/text.h"
+
+namespace oskadi::cli {
+
+std::u16string ObtainPassword(const Args& args, std::istream& in) {
+  if (!args.Flag("--password-stdin")) return platform::LoadCodecPassword();
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) {
+    platform::WipeString(line);
+    throw UsageError("--password-stdin: no password on standard input");
+  }
+  std::u16string password = platform::Utf8ToUtf16(line);
+  platform::WipeString(line);
+  return password;
+}
+
+}  // namespace oskadi::cli

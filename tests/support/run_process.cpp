@@ -1,0 +1,76 @@
+#include "tests/support/run_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace oskadi::test {
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
+                         const std::map<std::string, std::string>& env) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  ProcessResult r;
+  std::size_t written = 0;
+  if (input.empty()) close(in[1]);
+  bool in_open = !input.empty(), out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[3];
+    int n = 0;
+    int io = -1, oo = -1, eo = -1;
+    if (in_open) { io = n; fds[n++] = {in[1], POLLOUT, 0}; }
+    if (out_open) { oo = n; fds[n++] = {out[0], POLLIN, 0}; }
+    if (err_open) { eo = n; fds[n++] = {err[0], POLLIN, 0}; }
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buf[65536];
+    if (io >= 0 && fds[io].revents) {
+      const ssize_t k = write(in[1], input.data() + written, input.size() - written);
+      if (k > 0) written += static_cast<std::size_t>(k);
+      if (k <= 0 || written == input.size()) { close(in[1]); in_open = false; }
+    }
+    if (oo >= 0 && fds[oo].revents) {
+      const ssize_t k = read(out[0], buf, sizeof buf);
+      if (k > 0) r.out.append(buf, static_cast<std::size_t>(k)); else { close(out[0]); out_open = false; }
+    }
+    if (eo >= 0 && fds[eo].revents) {
+      const ssize_t k = read(err[0], buf, sizeof buf);
+      if (k > 0) r.err.append(buf, static_cast<std::size_t>(k)); else { close(err[0]); err_open = false; }
+    }
+  }
+  if (in_open) close(in[1]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+}  // namespace oskadi::test
