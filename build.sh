@@ -54,9 +54,9 @@ case "${1:-}" in
     ;;
   bench)
     install_missing
-    configure_build build/release -DCMAKE_BUILD_TYPE=Release
+    configure_build build/bench -DCMAKE_BUILD_TYPE=Release -DOSKADI_TESTS=OFF
     shift
-    "$top/bench/run.sh" build/release "$@"
+    "$top/bench/run.sh" build/bench "$@"
     ;;
   *)
     sed -n '2,5p' "$0"
