@@ -1,8 +1,24 @@
-#include <cstdio>
+// Oskadi Flash: the window program.
+#include <QScreen>
 
-// The window arrives with the window work; until then the program says so.
-int main() {
-  std::puts("Oskadi Flash v1.4: built. The main window is not part of this build yet;\n"
-            "use the companion tool bin/oskadi-dfu for firmware files.");
-  return 0;
+#include "app/application.h"
+#include "app/dialogs.h"
+#include "app/flash_form.h"
+
+int main(int argc, char** argv) {
+  oskadi::app::TApplication app(argc, argv);
+  oskadi::app::ApplyGraphiteLook(app);
+  oskadi::app::TQtDialogs dialogs;
+  app.SetDialogs(&dialogs);
+
+  oskadi::app::TFlashForm::Services services;
+  services.dialogs = &dialogs;
+  oskadi::app::TFlashForm FlashForm(services);
+  // Centred on the screen.
+  if (const QScreen* screen = app.primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    FlashForm.move(area.center() - QPoint(FlashForm.width() / 2, FlashForm.height() / 2));
+  }
+  FlashForm.show();
+  return app.exec();
 }

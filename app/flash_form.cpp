@@ -1,0 +1,297 @@
+#include "app/flash_form.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QWhatsThis>
+
+#include "app/dialogs.h"
+#include "codec/codec.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+
+namespace oskadi::app {
+
+namespace {
+
+QString Repeat(QChar c, int n) { return QString(n, c); }
+
+// Check boxes that show a state and take no input.
+QCheckBox* ReadOnlyCheck(const QString& caption, QWidget* parent, QRect geometry) {
+  auto* box = new QCheckBox(caption, parent);
+  box->setGeometry(geometry);
+  box->setAttribute(Qt::WA_TransparentForMouseEvents);
+  box->setFocusPolicy(Qt::NoFocus);
+  return box;
+}
+
+QPushButton* Button(const QString& caption, QWidget* parent, QRect geometry) {
+  auto* b = new QPushButton(caption, parent);
+  b->setGeometry(geometry);
+  return b;
+}
+
+QLineEdit* IdentityEdit(QWidget* parent, QRect geometry) {
+  auto* e = new QLineEdit(parent);
+  e->setGeometry(geometry);
+  e->setReadOnly(true);
+  e->setAlignment(Qt::AlignCenter);
+  return e;
+}
+
+}  // namespace
+
+bool ParseGuid(std::string_view t, dfuse::GUID& out) {
+  // {8-4-4-4-12}
+  if (t.size() != 38 || t.front() != '{' || t.back() != '}') return false;
+  const auto hex = [&](std::size_t pos, std::size_t len, std::uint64_t& v) {
+    v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      const char c = t[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<std::uint64_t>(d);
+    }
+    return true;
+  };
+  if (t[9] != '-' || t[14] != '-' || t[19] != '-' || t[24] != '-') return false;
+  std::uint64_t a, b, c, d, e;
+  if (!hex(1, 8, a) || !hex(10, 4, b) || !hex(15, 4, c) || !hex(20, 4, d) || !hex(25, 12, e)) return false;
+  out.Data1 = static_cast<std::uint32_t>(a);
+  out.Data2 = static_cast<std::uint16_t>(b);
+  out.Data3 = static_cast<std::uint16_t>(c);
+  out.Data4[0] = static_cast<std::uint8_t>(d >> 8);
+  out.Data4[1] = static_cast<std::uint8_t>(d);
+  for (int i = 0; i < 6; ++i) out.Data4[2 + i] = static_cast<std::uint8_t>(e >> (8 * (5 - i)));
+  return true;
+}
+
+QString StartupBanner() {
+  const QString crlf = QStringLiteral("\r\n");
+  return QStringLiteral("\u2554") + Repeat(QChar(0x2550), 30) + QStringLiteral("\u2557") + crlf +
+         Repeat(' ', 31) + QStringLiteral("Oskadi Flash - v1.4") + crlf +
+         QStringLiteral(" (c) Oskadi. All rights reserved.") + crlf +
+         QStringLiteral(" DFUSE Lib provided by STMicroelectronics") + crlf +
+         QStringLiteral(" Report problems to support@oskadi.example") + crlf + crlf +
+         QStringLiteral("\u255A") + Repeat(QChar(0x2550), 30) + QStringLiteral("\u255D");
+}
+
+QString AboutText() {
+  const QString crlf = QStringLiteral("\r\n");
+  return QStringLiteral("\u2554") + Repeat(QChar(0x2550), 38) + QStringLiteral("\u2557") + crlf +
+         Repeat(' ', 26) + QStringLiteral("Oskadi Flash - v1.4") + crlf +
+         QStringLiteral(" (c) Oskadi. All rights reserved.") + crlf + QStringLiteral(" Features:") + crlf +
+         QStringLiteral(" - Device details") + crlf + QStringLiteral(" - Device sector listing") + crlf +
+         QStringLiteral(" - Device firmware upgrade via DFU mode") + crlf +
+         QStringLiteral(" - Device firmware backup") + crlf + QStringLiteral("\u255A") + Repeat(QChar(0x2550), 38) +
+         QStringLiteral("\u255D");
+}
+
+TFlashForm::TFlashForm(Services services, QWidget* parent) : QWidget(parent), services_(services) {
+  BuildControls();
+  FormCreate();
+}
+
+TFlashForm::~TFlashForm() { FormDestroy(); }
+
+void TFlashForm::BuildControls() {
+  setObjectName(QStringLiteral("FlashForm"));
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowContextHelpButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(334, 562);  // the client area; the frame is the window manager's
+  QFont f(QStringLiteral("Arial"));
+  f.setPixelSize(13);
+  setFont(f);
+
+  sGroupBox1 = new QGroupBox(QStringLiteral("Device Info"), this);
+  sGroupBox1->setGeometry(7, 1, 320, 142);
+  comboDevices = new QComboBox(sGroupBox1);
+  comboDevices->setGeometry(5, 22, 238, 26);
+  comboDevices->setEditable(false);
+  btnScanDevices = Button(QStringLiteral("Scan"), sGroupBox1, {248, 22, 66, 26});
+  sLabel1 = new QLabel(QStringLiteral("VID"), sGroupBox1);
+  sLabel1->move(5, 61);
+  sLabel2 = new QLabel(QStringLiteral("PID"), sGroupBox1);
+  sLabel2->move(75, 61);
+  sLabel3 = new QLabel(QStringLiteral("Version"), sGroupBox1);
+  sLabel3->move(150, 61);
+  vId = IdentityEdit(sGroupBox1, {28, 58, 45, 26});
+  pId = IdentityEdit(sGroupBox1, {101, 58, 45, 26});
+  ver = IdentityEdit(sGroupBox1, {198, 58, 45, 26});
+  btnErase = Button(QStringLiteral("Erase"), sGroupBox1, {248, 58, 66, 26});
+  chkCanUpload = ReadOnlyCheck(QStringLiteral("Can Upload"), sGroupBox1, {5, 90, 87, 22});
+  chkCanDownload = ReadOnlyCheck(QStringLiteral("Can Download"), sGroupBox1, {5, 115, 103, 22});
+  chkCanDetach = ReadOnlyCheck(QStringLiteral("Can Detach"), sGroupBox1, {116, 90, 88, 22});
+  chkManifestation = ReadOnlyCheck(QStringLiteral("Manifestation"), sGroupBox1, {212, 90, 97, 22});
+  chkAceleratedUpload = ReadOnlyCheck(QStringLiteral("Accelerated Upload (ST)"), sGroupBox1, {116, 117, 161, 22});
+
+  GroupSectors = new QGroupBox(QStringLiteral("Sectors"), this);
+  GroupSectors->setGeometry(7, 146, 320, 143);
+  deviceMap = new QTableWidget(0, 3, GroupSectors);
+  deviceMap->setGeometry(2, 16, 316, 125);
+  deviceMap->setHorizontalHeaderLabels({"Target Id", "Name", "Sectors"});
+  deviceMap->setColumnWidth(0, 60);
+  deviceMap->setColumnWidth(1, 150);
+  deviceMap->setColumnWidth(2, 100);
+  deviceMap->horizontalHeaderItem(2)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  deviceMap->verticalHeader()->hide();
+  deviceMap->setShowGrid(true);
+  deviceMap->setSelectionBehavior(QAbstractItemView::SelectRows);
+  deviceMap->setSelectionMode(QAbstractItemView::SingleSelection);
+  deviceMap->setEditTriggers(QAbstractItemView::NoEditTriggers);
+
+  GroupUpgrade = new QGroupBox(QStringLiteral("Firmware Upgrade"), this);
+  GroupUpgrade->setGeometry(7, 293, 320, 86);
+  dfuSelector = new QLineEdit(GroupUpgrade);
+  dfuSelector->setGeometry(7, 25, 305 - 26, 26);
+  dfuSelector->setMaxLength(255);
+  dfuSelectorBrowse = new QToolButton(GroupUpgrade);
+  dfuSelectorBrowse->setText(QStringLiteral("..."));
+  dfuSelectorBrowse->setGeometry(7 + 305 - 26, 25, 26, 26);
+  btnAbort = Button(QStringLiteral("Abort"), GroupUpgrade, {7, 55, 66, 26});
+  btnVerify = Button(QStringLiteral("Verify"), GroupUpgrade, {87, 55, 66, 26});
+  btnBackup = Button(QStringLiteral("Backup"), GroupUpgrade, {166, 55, 66, 26});
+  btnUpgrade = Button(QStringLiteral("Flash"), GroupUpgrade, {246, 55, 66, 26});
+
+  GroupStatus = new QGroupBox(QStringLiteral("Status"), this);
+  GroupStatus->setGeometry(7, 382, 320, 173);
+  Memo1 = new QPlainTextEdit(GroupStatus);
+  Memo1->setGeometry(2, 18, 316, 132);
+  Memo1->setReadOnly(true);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  StatusBar = new QWidget(GroupStatus);
+  StatusBar->setGeometry(2, 152, 316, 19);
+  StatusPanel0 = new QLabel(StatusBar);
+  StatusPanel0->setGeometry(0, 0, 150, 19);
+  StatusPanel1 = new QLabel(StatusBar);
+  StatusPanel1->setGeometry(150, 0, 50, 19);
+  m_Progress = new QProgressBar(this);
+  m_Progress->setRange(0, 100);
+  m_Progress->setValue(0);
+  m_Progress->setTextVisible(false);
+  m_Progress->setGeometry(142, 0, 174, 19);
+
+  // Tab order: "Firmware Upgrade", "Status", "Device Info", "Sectors".
+  QWidget::setTabOrder(dfuSelector, btnAbort);
+  QWidget::setTabOrder(btnAbort, btnVerify);
+  QWidget::setTabOrder(btnVerify, btnBackup);
+  QWidget::setTabOrder(btnBackup, btnUpgrade);
+  QWidget::setTabOrder(btnUpgrade, Memo1);
+  QWidget::setTabOrder(Memo1, comboDevices);
+  QWidget::setTabOrder(comboDevices, btnScanDevices);
+  QWidget::setTabOrder(btnScanDevices, btnErase);
+  QWidget::setTabOrder(btnErase, deviceMap);
+
+  OperationCtl = new QTimer(this);
+  OperationCtl->setInterval(500);
+  // A tick that runs long is followed by the next at once, never overlapped:
+  // the timer fires on the UI thread, which is busy until the tick returns.
+  OperationCtl->setTimerType(Qt::PreciseTimer);
+  connect(OperationCtl, &QTimer::timeout, this, &TFlashForm::OperationCtlTimer);
+  connect(dfuSelectorBrowse, &QToolButton::clicked, this, &TFlashForm::BrowseFirmware);
+
+  // Window managers seldom show a help button: F1 shows the about box too.
+  auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+  connect(help, &QShortcut::activated, this, &TFlashForm::ShowAbout);
+}
+
+void TFlashForm::FormCreate() {
+  m_pMapping = nullptr;  // points at the one-record block below until a device is mapped
+  initial_mapping_.assign(sizeof(dfuse::TMapping), 0);
+  m_pMapping = reinterpret_cast<dfuse::PMAPPING>(initial_mapping_.data());
+  setWindowTitle(QString::fromLatin1(kCaption));
+  QApplication::setApplicationDisplayName(QString());
+  QApplication::setApplicationName(QStringLiteral("Oskadi Flash"));
+  ParseGuid(DEFAULT_DFU_GUID, DFU_GUID);
+  Log(StartupBanner());
+  m_OperationCode = 0;
+  // m_Progress lives in the status bar, from its left edge 142, full height.
+  m_Progress->setParent(StatusBar);
+  m_Progress->setGeometry(142, 0, 174, StatusBar->height());
+  m_Progress->show();
+  OperationCtl->start();
+  SetUpCodec();
+}
+
+void TFlashForm::SetUpCodec() {
+  crypt_ = std::make_unique<codec::TCryptographicLibrary>();
+  codec_ = std::make_unique<codec::TCodec>();
+  codec_->SetCryptoLibrary(crypt_.get());
+  codec_->SetStreamCipherId("native.StreamToBlock");
+  codec_->SetBlockCipherId("native.AES-256");
+  codec_->SetChainModeId("native.CBC");
+  try {
+    std::u16string password = platform::LoadCodecPassword();
+    codec_->SetPassword(password);
+    platform::WipeString(password);
+  } catch (const platform::SettingsError& e) {
+    // Without the password the codec stays keyless: every file operation then
+    // fails with the codec's own message, and this line says why.
+    Log(QString::fromStdString(e.what()));
+  }
+}
+
+void TFlashForm::FormDestroy() {
+  if (OperationCtl) OperationCtl->stop();
+}
+
+void TFlashForm::closeEvent(QCloseEvent* e) {
+  FormDestroy();
+  QWidget::closeEvent(e);
+}
+
+bool TFlashForm::event(QEvent* e) {
+  // The title bar's help button asks for context help; show the about box instead.
+  if (e->type() == QEvent::EnterWhatsThisMode) {
+    QWhatsThis::leaveWhatsThisMode();
+    ShowAbout();
+    return true;
+  }
+  return QWidget::event(e);
+}
+
+void TFlashForm::ShowAbout() {
+  const QPoint pos(frameGeometry().left() + 38, height() / 2);
+  services_.dialogs->ShowMessage(this, windowTitle(), AboutText(), pos);
+}
+
+void TFlashForm::Log(const QString& text) {
+  QString t = text;
+  t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  Memo1->appendPlainText(t);
+}
+
+void TFlashForm::LockControls() {
+  btnAbort->setEnabled(true);
+  for (QPushButton* b : {btnScanDevices, btnUpgrade, btnErase, btnBackup, btnVerify}) b->setEnabled(false);
+}
+
+void TFlashForm::UnlockControls() {
+  btnAbort->setEnabled(false);
+  for (QPushButton* b : {btnScanDevices, btnUpgrade, btnErase, btnBackup, btnVerify}) b->setEnabled(true);
+}
+
+void TFlashForm::OperationCtlTimer() {
+  if (m_OperationCode == 0) UnlockControls();
+}
+
+void TFlashForm::BrowseFirmware() {
+  if (auto name = services_.dialogs->AskOpenFile(this, QStringLiteral("DFU Files (*.dfu)"), QString()))
+    dfuSelector->setText(*name);
+}
+
+}  // namespace oskadi::app
