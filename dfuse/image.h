@@ -13,12 +13,18 @@ struct ImageElement {
   std::vector<BYTE> data;
 };
 
+// Where an image's elements came from. Fitting an image to a memory map may
+// drop the parts of a map-made image the operation cannot touch; an image of
+// data (from a file, or built by a caller) is never cut down silently.
+enum class ImageOrigin { kData, kMapping };
+
 // One target of a DfuSe file, or an image built from a memory map: the
 // alternate setting it belongs to, its name and its elements in order.
 struct Image {
   BYTE alternate = 0;
   std::string name;
   std::vector<ImageElement> elements;
+  ImageOrigin origin = ImageOrigin::kData;
 };
 
 }  // namespace oskadi::dfuse
