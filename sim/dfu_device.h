@@ -1,0 +1,298 @@
+#pragma once
+// A model of an STM32-style DfuSe bootloader, as seen from the USB host: it
+// answers control requests and keeps the memory behind them. It knows nothing
+// of umockdev or libusb; the test bed feeds it the requests that arrive on the
+// device node and delivers its replies at the time the model says.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace oskadi::sim {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+enum class DfuState : std::uint8_t {
+  appIDLE = 0,
+  appDETACH = 1,
+  dfuIDLE = 2,
+  dfuDNLOAD_SYNC = 3,
+  dfuDNBUSY = 4,
+  dfuDNLOAD_IDLE = 5,
+  dfuMANIFEST_SYNC = 6,
+  dfuMANIFEST = 7,
+  dfuMANIFEST_WAIT_RESET = 8,
+  dfuUPLOAD_IDLE = 9,
+  dfuERROR = 10,
+};
+
+enum class DfuStatus : std::uint8_t {
+  OK = 0,
+  errTARGET = 1,
+  errFILE = 2,
+  errWRITE = 3,
+  errERASE = 4,
+  errCHECK_ERASED = 5,
+  errPROG = 6,
+  errVERIFY = 7,
+  errADDRESS = 8,
+  errNOTDONE = 9,
+  errFIRMWARE = 10,
+  errVENDOR = 11,
+  errUSBR = 12,
+  errPOR = 13,
+  errUNKNOWN = 14,
+  errSTALLEDPKT = 15,
+};
+
+const char* StateName(DfuState state);
+const char* StatusName(DfuStatus status);
+
+// Kinds of control transfer, for counters and for the stall fault. The DFU
+// class requests keep their bRequest numbers.
+enum class Request : std::uint8_t {
+  kDetach = 0,
+  kDnload = 1,
+  kUpload = 2,
+  kGetStatus = 3,
+  kClrStatus = 4,
+  kGetState = 5,
+  kAbort = 6,
+  kStandard = 7,  // chapter 9 requests (descriptors, status, configuration)
+  kOther = 8,     // anything else (vendor, wrong recipient)
+};
+inline constexpr std::size_t kRequestKinds = 9;
+const char* RequestName(Request request);
+// "dnload", "getstatus", ... as used on the launcher's command line.
+std::optional<Request> RequestFromName(const std::string& name);
+
+// How an alternate setting's memory behaves when written.
+enum class AltKind : std::uint8_t {
+  kFlash,        // programmed only where erased; erase sets 0xFF
+  kOptionBytes,  // overwritten as a whole; the device resets afterwards
+  kOtp,          // programmed once, never erased
+};
+
+struct AltConfig {
+  std::string layout;  // the iInterface string, "@Name /0xADDR/NN*SSSut,..."
+  AltKind kind = AltKind::kFlash;
+};
+
+// Times in milliseconds the device needs for its work; the poll timeout it
+// reports is exactly that time, so a host that honours it never waits twice.
+struct Timing {
+  double erase_16k_ms = 450;
+  double erase_64k_ms = 900;
+  double erase_128k_ms = 2000;
+  double erase_other_ms_per_kib = 28;  // pages of other sizes, scaled by size
+  double mass_erase_ms = 16000;
+  double program_2k_ms = 104;          // scaled by the block's length
+  double command_ms = 1;               // set address pointer
+  double manifest_ms = 1;
+  double scale = 1.0;                  // 0 = every operation finishes at once
+
+  static Timing Realistic(double scale = 1.0);
+  static Timing Zero();
+};
+
+struct DeviceConfig {
+  std::uint16_t vid = 0x0483;
+  std::uint16_t pid = 0xDF11;
+  std::uint16_t bcd_device = 0x2200;
+  std::string manufacturer = "STMicroelectronics";
+  std::string product = "STM32  BOOTLOADER";
+  std::string serial = "3677375A3036";
+  std::uint16_t transfer_size = 2048;
+  std::uint8_t attributes = 0x0B;  // can download, can upload, will detach
+  std::uint16_t detach_timeout = 255;
+  std::uint16_t dfu_version = 0x011A;
+  std::vector<AltConfig> alts = DefaultAlts();
+  Timing timing = Timing::Zero();
+  bool start_in_error = false;  // dfuERROR / errFIRMWARE at connect, as many STM32 parts do
+  bool read_protected = false;  // uploads fail with errVENDOR until Read Unprotect
+
+  static std::vector<AltConfig> DefaultAlts();
+};
+
+// Faults to inject. Counts are 1-based and start when the faults are set.
+struct Faults {
+  struct Stall {
+    Request request = Request::kGetStatus;
+    std::uint32_t nth = 1;  // the nth request of that kind is stalled
+  };
+  struct BlockError {
+    std::uint32_t nth_block = 1;  // nth data block (DNLOAD or UPLOAD, wBlockNum >= 2)
+    DfuStatus status = DfuStatus::errPROG;
+  };
+  struct AddressError {
+    std::uint32_t address = 0;  // a write or erase that touches it fails
+    DfuStatus status = DfuStatus::errPROG;
+  };
+  std::optional<Stall> stall;
+  std::optional<BlockError> block_error;
+  std::optional<AddressError> address_error;
+  std::optional<std::uint32_t> unplug_after_requests;  // the device vanishes during request N+1
+  std::optional<std::uint32_t> unplug_at_block;        // ... during the nth data block
+  std::optional<std::uint32_t> stay_busy_poll_ms;      // operations never finish
+  bool stall_early_poll = false;  // a GETSTATUS sent before the poll timeout is stalled
+  bool deny_open = false;         // opening the device node fails with EACCES
+};
+
+struct Counters {
+  std::array<std::uint64_t, kRequestKinds> requests{};  // by Request
+  std::uint64_t total_requests = 0;
+  std::uint64_t poll_timeout_ms_sum = 0;  // sum of the bwPollTimeout values reported
+  std::uint64_t blocks_written = 0;
+  std::uint64_t blocks_read = 0;
+  std::uint64_t erases = 0;
+  std::uint64_t stalls = 0;
+
+  std::uint64_t Of(Request r) const { return requests[static_cast<std::size_t>(r)]; }
+};
+
+struct Setup {
+  std::uint8_t bmRequestType = 0;
+  std::uint8_t bRequest = 0;
+  std::uint16_t wValue = 0;
+  std::uint16_t wIndex = 0;
+  std::uint16_t wLength = 0;
+
+  static Setup Parse(std::span<const std::uint8_t, 8> bytes);
+};
+
+struct ControlReply {
+  enum class Kind { kOk, kStall, kVanish };
+  Kind kind = Kind::kOk;
+  std::vector<std::uint8_t> data;  // IN data stage
+  TimePoint complete_at{};         // when the reply reaches the host
+};
+
+// What the device wants from the bus after a reply has been delivered.
+enum class BusAction { kNone, kDetach, kReset };
+
+struct Sector {
+  std::uint32_t start = 0;
+  std::uint32_t size = 0;
+  std::uint8_t type = 0;  // bit 0 readable, bit 1 erasable, bit 2 writeable
+  bool Readable() const { return type & 1; }
+  bool Erasable() const { return type & 2; }
+  bool Writeable() const { return type & 4; }
+};
+
+struct AltLayout {
+  std::string name;
+  std::vector<Sector> sectors;
+};
+
+// Throws std::invalid_argument for a string the model cannot serve.
+AltLayout ParseLayout(const std::string& layout);
+
+class DfuDevice {
+ public:
+  explicit DfuDevice(DeviceConfig config);
+
+  const DeviceConfig& Config() const { return config_; }
+
+  // Descriptors as the device sends them, and as sysfs "descriptors" holds them.
+  std::vector<std::uint8_t> DeviceDescriptor() const;
+  std::vector<std::uint8_t> ConfigDescriptor() const;
+  std::vector<std::uint8_t> StringDescriptor(std::uint8_t index) const;
+
+  // One control transfer arriving at `now`. Thread-safe.
+  ControlReply Control(const Setup& setup, std::span<const std::uint8_t> out, TimePoint now);
+  bool SetAlternate(int interface, int alt);
+  // A USB reset from the host: the bootloader starts over in dfuIDLE.
+  void BusReset();
+  // Taken once by the bus after each reply.
+  BusAction TakeBusAction();
+
+  // Direct memory access for tests and the launcher (absolute addresses,
+  // any alternate setting; no rights apply). Throw std::out_of_range.
+  std::vector<std::uint8_t> Read(std::uint32_t address, std::size_t length) const;
+  void Write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  void Fill(std::uint32_t address, std::size_t length, std::uint8_t value);
+  // The whole memory of one alternate setting, sectors in order, gaps skipped.
+  std::vector<std::uint8_t> AltImage(int alt) const;
+  void LoadAltImage(int alt, std::span<const std::uint8_t> bytes);
+  std::size_t AltSize(int alt) const;
+  const std::vector<AltLayout>& Layouts() const { return layouts_; }
+
+  void SetFaults(const Faults& faults);
+  Faults GetFaults() const;
+  Counters GetCounters() const;
+  void ResetCounters();
+
+  DfuState State() const;
+  DfuStatus Status() const;
+  std::uint32_t AddressPointer() const;
+  int Alternate() const;
+  bool Vanished() const;
+  void SetReadProtected(bool on);
+  // Back to the state a freshly plugged device has (memory kept).
+  void PowerCycle();
+
+ private:
+  struct Zone {
+    int alt = 0;
+    std::uint32_t base = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  enum class PendingKind { kNone, kCommand, kWrite };
+
+  ControlReply ClassRequest(const Setup& s, std::span<const std::uint8_t> out, TimePoint t);
+  ControlReply StandardRequest(const Setup& s);
+  ControlReply Stall(DfuStatus status);
+  ControlReply GetStatus(TimePoint t);
+  ControlReply Upload(const Setup& s);
+  ControlReply Dnload(const Setup& s, std::span<const std::uint8_t> out);
+  // Runs the pending command or write; returns its time and its result.
+  DfuStatus Execute(std::uint32_t& duration_ms);
+  DfuStatus ExecuteCommand(std::uint32_t& duration_ms);
+  DfuStatus ExecuteWrite(std::uint32_t& duration_ms);
+  std::uint32_t Ms(double raw) const;
+  std::uint32_t EraseMs(std::uint32_t sector_size) const;
+  const Sector* FindSector(int alt, std::uint32_t address) const;
+  // Rights check over [address, address + length) in the current alt.
+  DfuStatus CheckRange(std::uint32_t address, std::size_t length, std::uint8_t need) const;
+  std::uint8_t* Locate(std::uint32_t address, std::size_t length);
+  const std::uint8_t* Locate(std::uint32_t address, std::size_t length) const;
+  void EraseSector(const Sector& sector);
+  bool DataBlockFault(ControlReply& reply, DfuStatus& fault_status);
+  void ResetStateLocked();
+
+  mutable std::mutex mu_;
+  DeviceConfig config_;
+  std::vector<AltLayout> layouts_;
+  std::vector<Zone> zones_;
+
+  DfuState state_ = DfuState::dfuIDLE;
+  DfuStatus status_ = DfuStatus::OK;
+  int alt_ = 0;
+  std::uint32_t pointer_ = 0x08000000;
+  std::uint32_t run_block_length_ = 0;  // block length of the current run of data blocks
+  bool read_protected_ = false;
+
+  PendingKind pending_ = PendingKind::kNone;
+  std::uint16_t pending_block_ = 0;
+  std::vector<std::uint8_t> pending_data_;
+  DfuStatus faulted_block_ = DfuStatus::OK;
+  bool busy_ = false;               // an operation was started by a GETSTATUS
+  TimePoint busy_until_{};
+  DfuStatus busy_result_ = DfuStatus::OK;
+  BusAction after_busy_ = BusAction::kNone;
+  BusAction bus_action_ = BusAction::kNone;
+  bool vanished_ = false;
+
+  Faults faults_;
+  std::array<std::uint32_t, kRequestKinds> fault_request_counts_{};
+  std::uint32_t fault_total_requests_ = 0;
+  std::uint32_t fault_blocks_ = 0;
+  Counters counters_;
+};
+
+}  // namespace oskadi::sim

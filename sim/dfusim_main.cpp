@@ -1,0 +1,394 @@
+// oskadi-dfusim: runs a command with simulated DfuSe devices attached.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "sim/fixture.h"
+
+namespace {
+
+using namespace oskadi::sim;
+
+const char kUsage[] = R"(usage: oskadi-dfusim [options] -- COMMAND [ARG...]
+
+Runs COMMAND with simulated STM32 DfuSe bootloaders on a umockdev test bed:
+libusb (and so the program, dfu-util, ...) sees them as USB devices.
+The exit status is COMMAND's.
+
+Devices (numbered from 1 in plug order):
+  --devices N              N devices with the default settings (default 1)
+  --device SPEC            one device; SPEC is a comma list of
+                             serial=S product=P vid=HEX pid=HEX bcd=HEX
+                             transfer=N start-error read-protected
+                           (repeat for several devices; replaces --devices)
+  --load DEV:ALT:FILE      fill alternate setting ALT of device DEV from FILE
+                           (the alt's memory, sectors in address order)
+  --save DEV:ALT:FILE      after COMMAND ends, write that memory to FILE
+  --timing MODE            realistic | zero | SCALE (realistic times x SCALE);
+                           default zero
+
+Faults (for every device):
+  --stall KIND:N           stall the Nth request of KIND (detach, dnload,
+                           upload, getstatus, clrstatus, getstate, abort,
+                           standard)
+  --error-at-block N[:STATUS]  the Nth data block fails (default errPROG;
+                           STATUS is a name like errWRITE or a number)
+  --error-at-address ADDR[:STATUS]  a write or erase touching ADDR fails
+  --unplug-after-requests N    the device vanishes during request N+1
+  --unplug-at-block N      the device vanishes during the Nth data block
+  --stay-busy MS           operations never finish (dfuDNBUSY, poll MS)
+  --stall-early-poll       a GETSTATUS sent before the poll timeout stalls
+  --start-in-error         dfuERROR/errFIRMWARE at connect
+  --deny-open              opening the device node fails (EACCES)
+
+Plugging:
+  --unplug-after MS        unplug every device MS milliseconds after start
+  --control FIFO           create FIFO and read lines from it while COMMAND
+                           runs: "plug", "unplug N", "replug N"
+  --report                 print each device's counters to stderr at the end
+  -h, --help               this text
+)";
+
+struct MemoryFile {
+  int device = 0;
+  int alt = 0;
+  std::string path;
+};
+
+struct Options {
+  std::vector<DeviceConfig> devices;
+  std::vector<MemoryFile> loads, saves;
+  Faults faults;
+  Timing timing = Timing::Zero();
+  long unplug_after_ms = -1;
+  std::string control;
+  bool report = false;
+  std::vector<char*> command;
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "oskadi-dfusim: %s\n", what.c_str());
+  std::exit(125);
+}
+
+unsigned long Num(const std::string& s, int base = 0) {
+  try {
+    std::size_t used = 0;
+    unsigned long v = std::stoul(s, &used, base);
+    if (used == s.size()) return v;
+  } catch (const std::exception&) {
+  }
+  Fail("not a number: '" + s + "'");
+}
+
+DfuStatus StatusArg(const std::string& s) {
+  for (int i = 0; i < 16; ++i)
+    if (s == StatusName(static_cast<DfuStatus>(i))) return static_cast<DfuStatus>(i);
+  unsigned long v = Num(s);
+  if (v > 15) Fail("unknown status '" + s + "'");
+  return static_cast<DfuStatus>(v);
+}
+
+std::vector<std::string> Split(const std::string& s, char sep, std::size_t max_parts = 0) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = s.find(sep, start);
+    if (at == std::string::npos || (max_parts && parts.size() + 1 == max_parts)) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+DeviceConfig DeviceSpec(const std::string& spec) {
+  DeviceConfig c;
+  for (const std::string& item : Split(spec, ',')) {
+    if (item.empty()) continue;
+    auto kv = Split(item, '=', 2);
+    const std::string& key = kv[0];
+    if (kv.size() == 1) {
+      if (key == "start-error") c.start_in_error = true;
+      else if (key == "read-protected") c.read_protected = true;
+      else Fail("unknown device setting '" + key + "'");
+      continue;
+    }
+    const std::string& value = kv[1];
+    if (key == "serial") c.serial = value;
+    else if (key == "product") c.product = value;
+    else if (key == "vid") c.vid = std::uint16_t(Num(value, 16));
+    else if (key == "pid") c.pid = std::uint16_t(Num(value, 16));
+    else if (key == "bcd") c.bcd_device = std::uint16_t(Num(value, 16));
+    else if (key == "transfer") {
+      unsigned long n = Num(value);
+      if (n == 0 || n > 4096) Fail("transfer size must be 1..4096");
+      c.transfer_size = std::uint16_t(n);
+    } else Fail("unknown device setting '" + key + "'");
+  }
+  return c;
+}
+
+MemoryFile MemoryArg(const std::string& s) {
+  auto parts = Split(s, ':', 3);
+  if (parts.size() != 3 || parts[2].empty()) Fail("expected DEV:ALT:FILE, got '" + s + "'");
+  return {int(Num(parts[0])), int(Num(parts[1])), parts[2]};
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  int count = 1;
+  bool explicit_devices = false;
+  bool start_in_error = false;
+  int i = 1;
+  auto value = [&](const char* name) -> std::string {
+    if (i + 1 >= argc) Fail(std::string(name) + " needs a value");
+    return argv[++i];
+  };
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--devices") {
+      count = int(Num(value("--devices")));
+      if (count < 0 || count > 100) Fail("--devices takes 0..100");
+    } else if (a == "--device") {
+      o.devices.push_back(DeviceSpec(value("--device")));
+      explicit_devices = true;
+    } else if (a == "--load") {
+      o.loads.push_back(MemoryArg(value("--load")));
+    } else if (a == "--save") {
+      o.saves.push_back(MemoryArg(value("--save")));
+    } else if (a == "--timing") {
+      std::string t = value("--timing");
+      if (t == "realistic") o.timing = Timing::Realistic();
+      else if (t == "zero") o.timing = Timing::Zero();
+      else {
+        char* end = nullptr;
+        double scale = std::strtod(t.c_str(), &end);
+        if (!end || *end || scale < 0 || scale > 1000) Fail("--timing takes realistic, zero or a scale");
+        o.timing = Timing::Realistic(scale);
+      }
+    } else if (a == "--stall") {
+      auto parts = Split(value("--stall"), ':');
+      auto kind = RequestFromName(parts[0]);
+      if (!kind || parts.size() != 2) Fail("--stall takes KIND:N");
+      o.faults.stall = Faults::Stall{*kind, std::uint32_t(Num(parts[1]))};
+    } else if (a == "--error-at-block") {
+      auto parts = Split(value("--error-at-block"), ':');
+      Faults::BlockError e{std::uint32_t(Num(parts[0])), DfuStatus::errPROG};
+      if (parts.size() > 1) e.status = StatusArg(parts[1]);
+      o.faults.block_error = e;
+    } else if (a == "--error-at-address") {
+      auto parts = Split(value("--error-at-address"), ':');
+      Faults::AddressError e{std::uint32_t(Num(parts[0])), DfuStatus::errPROG};
+      if (parts.size() > 1) e.status = StatusArg(parts[1]);
+      o.faults.address_error = e;
+    } else if (a == "--unplug-after-requests") {
+      o.faults.unplug_after_requests = std::uint32_t(Num(value(a.c_str())));
+    } else if (a == "--unplug-at-block") {
+      o.faults.unplug_at_block = std::uint32_t(Num(value(a.c_str())));
+    } else if (a == "--stay-busy") {
+      o.faults.stay_busy_poll_ms = std::uint32_t(Num(value(a.c_str())));
+    } else if (a == "--stall-early-poll") {
+      o.faults.stall_early_poll = true;
+    } else if (a == "--start-in-error") {
+      start_in_error = true;
+    } else if (a == "--deny-open") {
+      o.faults.deny_open = true;
+    } else if (a == "--unplug-after") {
+      o.unplug_after_ms = long(Num(value(a.c_str())));
+    } else if (a == "--control") {
+      o.control = value("--control");
+    } else if (a == "--report") {
+      o.report = true;
+    } else {
+      Fail("unknown option '" + a + "' (see --help)");
+    }
+  }
+  if (!explicit_devices) o.devices.assign(std::size_t(count), DeviceConfig{});
+  for (auto& d : o.devices) {
+    d.timing = o.timing;
+    if (start_in_error) d.start_in_error = true;
+  }
+  for (; i < argc; ++i) o.command.push_back(argv[i]);
+  if (o.command.empty()) Fail("no command given (see --help)");
+  o.command.push_back(nullptr);
+  return o;
+}
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("cannot read " + path + ": " + std::strerror(errno));
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::atomic<pid_t> g_child{0};
+
+void Forward(int sig) {
+  pid_t child = g_child.load();
+  if (child > 0) kill(child, sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  EnsurePreloaded(argv);
+  TestBed& bed = TestBed::Get();
+
+  std::mutex plug_mu;
+  std::vector<SimDevice*> devices;  // by number - 1, as plugged (replugs replace)
+  auto plug = [&](const DeviceConfig& config) {
+    SimDevice& d = bed.Plug(config);
+    d.SetFaults(o.faults);
+    devices.push_back(&d);
+  };
+  try {
+    for (const DeviceConfig& config : o.devices) plug(config);
+    for (const MemoryFile& m : o.loads) {
+      if (m.device < 1 || m.device > int(devices.size())) Fail("--load: no device " + std::to_string(m.device));
+      SimDevice& d = *devices[m.device - 1];
+      if (m.alt < 0 || m.alt >= int(d.Model().Layouts().size())) Fail("--load: no alternate setting " + std::to_string(m.alt));
+      std::vector<std::uint8_t> bytes = ReadFile(m.path);
+      if (bytes.size() > d.Model().AltSize(m.alt)) Fail("--load: " + m.path + " is larger than the memory");
+      d.Model().LoadAltImage(m.alt, bytes);
+    }
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+
+  if (!o.control.empty()) {
+    unlink(o.control.c_str());
+    if (mkfifo(o.control.c_str(), 0600) != 0) Fail("cannot create " + o.control + ": " + std::strerror(errno));
+  }
+
+  pid_t child = fork();
+  if (child < 0) Fail(std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    execvp(o.command[0], o.command.data());
+    std::fprintf(stderr, "oskadi-dfusim: cannot run %s: %s\n", o.command[0], std::strerror(errno));
+    _exit(127);
+  }
+  g_child = child;
+  signal(SIGINT, Forward);
+  signal(SIGTERM, Forward);
+  signal(SIGHUP, Forward);
+
+  std::atomic<bool> done{false};
+  std::thread unplugger;
+  if (o.unplug_after_ms >= 0) {
+    unplugger = std::thread([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.unplug_after_ms);
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!done) bed.UnplugAll();
+    });
+  }
+  std::thread controller;
+  int control_fd = -1;
+  if (!o.control.empty()) {
+    // Opened read-write so that writers coming and going never give EOF.
+    control_fd = open(o.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (control_fd < 0) Fail("cannot open " + o.control);
+    controller = std::thread([&] {
+      std::string pending;
+      while (!done) {
+        pollfd p{control_fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(control_fd, buf, sizeof buf);
+        if (n <= 0) continue;
+        pending.append(buf, std::size_t(n));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          std::istringstream line(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+          std::string verb;
+          int number = 0;
+          line >> verb >> number;
+          std::lock_guard lock(plug_mu);
+          try {
+            if (verb == "plug") {
+              DeviceConfig config;
+              config.timing = o.timing;
+              plug(config);
+            } else if ((verb == "unplug" || verb == "replug") && number >= 1 && number <= int(devices.size())) {
+              bed.Unplug(*devices[number - 1]);
+              if (verb == "replug") devices[number - 1] = &bed.Replug(*devices[number - 1]);
+            } else if (!verb.empty()) {
+              std::fprintf(stderr, "oskadi-dfusim: control: cannot do '%s %d'\n", verb.c_str(), number);
+            }
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "oskadi-dfusim: control: %s\n", e.what());
+          }
+        }
+      }
+    });
+  }
+
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  g_child = 0;
+  done = true;
+  if (unplugger.joinable()) unplugger.join();
+  if (controller.joinable()) controller.join();
+  if (control_fd >= 0) close(control_fd);
+  if (!o.control.empty()) unlink(o.control.c_str());
+
+  int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::lock_guard lock(plug_mu);
+  for (const MemoryFile& m : o.saves) {
+    try {
+      if (m.device < 1 || m.device > int(devices.size())) Fail("--save: no device " + std::to_string(m.device));
+      std::vector<std::uint8_t> bytes = devices[m.device - 1]->Model().AltImage(m.alt);
+      oskadi::platform::AtomicFileWriter out(m.path);
+      out.Write(bytes.data(), bytes.size());
+      out.Commit();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "oskadi-dfusim: --save %s: %s\n", m.path.c_str(), e.what());
+      if (exit_code == 0) exit_code = 125;
+    }
+  }
+  if (o.report) {
+    for (std::size_t n = 0; n < devices.size(); ++n) {
+      Counters c = devices[n]->GetCounters();
+      std::fprintf(stderr, "device %zu (%s): requests %llu", n + 1, devices[n]->NodePath().c_str(),
+                   (unsigned long long)c.total_requests);
+      for (std::size_t k = 0; k < kRequestKinds; ++k)
+        if (c.requests[k]) std::fprintf(stderr, " %s=%llu", RequestName(Request(k)), (unsigned long long)c.requests[k]);
+      std::fprintf(stderr, "; poll timeouts %llu ms; blocks written %llu, read %llu; erases %llu; stalls %llu; state %s/%s\n",
+                   (unsigned long long)c.poll_timeout_ms_sum, (unsigned long long)c.blocks_written,
+                   (unsigned long long)c.blocks_read, (unsigned long long)c.erases, (unsigned long long)c.stalls,
+                   StateName(devices[n]->State()), StatusName(devices[n]->Status()));
+    }
+  }
+  std::fflush(stderr);
+  std::exit(exit_code);
+}
