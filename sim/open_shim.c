@@ -44,3 +44,18 @@ int open(const char *path, int flags, ...) { FORWARD_OPEN("open", path, flags) }
 int open64(const char *path, int flags, ...) { FORWARD_OPEN("open64", path, flags) }
 int openat(int dirfd, const char *path, int flags, ...) { FORWARD_OPEN("openat", dirfd, path, flags) }
 int openat64(int dirfd, const char *path, int flags, ...) { FORWARD_OPEN("openat64", dirfd, path, flags) }
+
+/* Fortified builds (libusb's among them) call these instead of open(). */
+#define FORWARD_OPEN2(name, ...)                       \
+  if (denied(path)) {                                  \
+    errno = EACCES;                                    \
+    return -1;                                         \
+  }                                                    \
+  static int (*real)() = NULL;                         \
+  if (!real) real = (int (*)())dlsym(RTLD_NEXT, name); \
+  return real(__VA_ARGS__);
+
+int __open_2(const char *path, int flags) { FORWARD_OPEN2("__open_2", path, flags) }
+int __open64_2(const char *path, int flags) { FORWARD_OPEN2("__open64_2", path, flags) }
+int __openat_2(int dirfd, const char *path, int flags) { FORWARD_OPEN2("__openat_2", dirfd, path, flags) }
+int __openat64_2(int dirfd, const char *path, int flags) { FORWARD_OPEN2("__openat64_2", dirfd, path, flags) }
