@@ -197,7 +197,6 @@ std::unique_ptr<OpenDfuDevice> OpenDfuDevice::Open(libusb_context* ctx, const De
     error.text = "libusb_open: " + UsbErrorText(rc);
     return nullptr;
   }
-  libusb_set_auto_detach_kernel_driver(d->h_, 1);  // not supported everywhere; harmless then
   rc = libusb_claim_interface(d->h_, d->info_.interfaceNumber);
   if (rc < 0) {
     error.usbError = rc;
