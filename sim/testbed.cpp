@@ -519,10 +519,17 @@ TestBed& TestBed::Get() {
   // folder is removed at exit all the same.
   static TestBed* bed = [] {
     auto* b = new TestBed();
-    static std::string root = b->impl_->root;
+    static Impl* impl = b->impl_.get();
     std::atexit([] {
+      {
+        std::lock_guard lock(impl->mu);
+        impl->stopping = true;
+        impl->cv.notify_all();
+      }
+      // Held to the end: no umockdev call may run into the folder's removal.
+      impl->bed_mu.lock();
       std::error_code ec;
-      fs::remove_all(root, ec);
+      fs::remove_all(impl->root, ec);
     });
     return b;
   }();
