@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "dfuse/result_codes.h"
+#ifdef OSKADI_HAVE_DFUSE_LIBRARY
+#include "dfuse/library.h"
+#endif
 #include "dfuse/usb_devices.h"
 #include "dfuse/usb_watch.h"
 #include "sim/fixture.h"
@@ -453,3 +456,47 @@ TEST_F(SimDevices, WatcherReportsArrivalAndRemovalByHotplugAndByRescan) {
 }
 
 }  // namespace
+
+#ifdef OSKADI_HAVE_DFUSE_LIBRARY
+namespace {
+
+// The two halves together, as the window uses them: a backup of alternate 0
+// into an image built from the device's own map.
+TEST_F(SimDevices, WholeLayerFillsAnImageBuiltFromTheDevicesMap) {
+  auto& dev = Plug();
+  const auto content = Pattern(1024 * 1024, 8);
+  dev.Write(kFlash, content);
+  TDfuseLibrary lib;
+  const std::string path = PathOf(dev);
+  PMAPPING m = nullptr;
+  DWORD n = 0;
+  ASSERT_EQ(lib.STDFUPRT_CreateMappingFromDevice(path.c_str(), &m, &n), STDFU_NOERROR);
+  HANDLE image = 0;
+  ASSERT_EQ(lib.STDFUFILES_CreateImageFromMapping(&image, m), STDFUFILES_NOERROR);
+  ASSERT_EQ(lib.STDFUFILES_FilterImageForOperation(image, m, OPERATION_UPLOAD, -1), STDFUFILES_NOERROR);
+  DFUThreadContext c = Context(OPERATION_UPLOAD, image, path);
+  DWORD code = 0;
+  ASSERT_EQ(lib.STDFUPRT_LaunchOperation(&c, &code), STDFUPRT_NOERROR);
+  DFUThreadContext st;
+  while (lib.STDFUPRT_GetOperationStatus(code, &st) == STDFUPRT_NOERROR && st.Percent != 100)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(st.Percent, 100);
+  ASSERT_EQ(lib.STDFUFILES_GetImageSize(image), content.size());
+  DWORD elements = 0;
+  ASSERT_EQ(lib.STDFUFILES_GetImageNbElement(image, &elements), STDFUFILES_NOERROR);
+  std::vector<BYTE> all;
+  for (DWORD i = 0; i < elements; ++i) {
+    DFUIMAGEELEMENT e;
+    ASSERT_EQ(lib.STDFUFILES_GetImageElement(image, i, &e), STDFUFILES_NOERROR);
+    std::vector<BYTE> data(e.dwDataLength);
+    e.Data = data.data();
+    ASSERT_EQ(lib.STDFUFILES_GetImageElement(image, i, &e), STDFUFILES_NOERROR);
+    EXPECT_EQ(e.dwAddress, kFlash + all.size());
+    all.insert(all.end(), data.begin(), data.end());
+  }
+  EXPECT_EQ(all, content);
+  EXPECT_EQ(lib.STDFUFILES_DestroyImage(&image), STDFUFILES_NOERROR);
+}
+
+}  // namespace
+#endif
