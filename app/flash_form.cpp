@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -20,6 +21,7 @@
 
 #include "app/dialogs.h"
 #include "codec/codec.h"
+#include "device/usb_ctl.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -29,11 +31,19 @@ namespace {
 
 QString Repeat(QChar c, int n) { return QString(n, c); }
 
-// Check boxes that show a state and take no input.
+// A check box that shows a state and takes no input, yet does not look disabled.
+class ReadOnlyCheckBox : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  void nextCheckState() override {}
+  void keyPressEvent(QKeyEvent* e) override { e->ignore(); }
+};
+
 QCheckBox* ReadOnlyCheck(const QString& caption, QWidget* parent, QRect geometry) {
-  auto* box = new QCheckBox(caption, parent);
+  auto* box = new ReadOnlyCheckBox(caption, parent);
   box->setGeometry(geometry);
-  box->setAttribute(Qt::WA_TransparentForMouseEvents);
   box->setFocusPolicy(Qt::NoFocus);
   return box;
 }
@@ -203,6 +213,9 @@ void TFlashForm::BuildControls() {
   OperationCtl->setTimerType(Qt::PreciseTimer);
   connect(OperationCtl, &QTimer::timeout, this, &TFlashForm::OperationCtlTimer);
   connect(dfuSelectorBrowse, &QToolButton::clicked, this, &TFlashForm::BrowseFirmware);
+  connect(btnScanDevices, &QPushButton::clicked, this, &TFlashForm::Refresh);
+  connect(comboDevices, &QComboBox::activated, this, [this] { SelectDevice(); });  // the user's choice only
+  connect(deviceMap, &QTableWidget::cellDoubleClicked, this, [this] { deviceMapDblClick(); });
 
   // Window managers seldom show a help button: F1 shows the about box too.
   auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
@@ -224,6 +237,12 @@ void TFlashForm::FormCreate() {
   m_Progress->setGeometry(142, 0, 174, StatusBar->height());
   m_Progress->show();
   OperationCtl->start();
+  if (services_.usb) {
+    DFUCtl = std::make_unique<device::TUSBCtl>(services_.usb);
+    DFUCtl->OnUSBArrival = [this](device::TUSBCtl*) { OnUSBDFUArrival(); };
+    DFUCtl->OnUSBRemoval = [this](device::TUSBCtl*) { OnUSBDFURemoval(); };
+  }
+  if (services_.dfu) Refresh();
   SetUpCodec();
 }
 
@@ -247,6 +266,7 @@ void TFlashForm::SetUpCodec() {
 
 void TFlashForm::FormDestroy() {
   if (OperationCtl) OperationCtl->stop();
+  DFUCtl.reset();  // no device notice reaches a window that is going
 }
 
 void TFlashForm::closeEvent(QCloseEvent* e) {

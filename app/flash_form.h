@@ -21,6 +21,12 @@ class QTableWidget;
 class QTimer;
 class QToolButton;
 
+namespace oskadi::device {
+class TUSBCtl;
+}
+namespace oskadi::dfuse::usb {
+class UsbContext;
+}
 namespace oskadi::codec {
 class TCodec;
 class TCryptographicLibrary;
@@ -47,6 +53,8 @@ class TFlashForm : public QWidget {
     dfuse::IDfuseLibrary* dfu = nullptr;
     device::IDeviceEnumerator* enumerator = nullptr;
     IDialogs* dialogs = nullptr;
+    // Where the device watcher listens; none, no watcher (the "Scan" button still works).
+    std::shared_ptr<dfuse::usb::UsbContext> usb;
   };
   explicit TFlashForm(Services services, QWidget* parent = nullptr);
   ~TFlashForm() override;
@@ -86,6 +94,7 @@ class TFlashForm : public QWidget {
   QLabel* StatusPanel1;
   QProgressBar* m_Progress;
   QTimer* OperationCtl;
+  std::unique_ptr<device::TUSBCtl> DFUCtl;
 
   codec::TCryptographicLibrary* Crypt() const { return crypt_.get(); }
   codec::TCodec* Codec() const { return codec_.get(); }
@@ -93,6 +102,19 @@ class TFlashForm : public QWidget {
   void ShowAbout();
   void LockControls();
   void UnlockControls();
+
+  // Devices: the list, selection and identity, the sector window.
+  device::TDFUDeviceList GetDFUDeviceList();
+  void Refresh();
+  void SelectDevice();
+  dfuse::HANDLE OpenDFUDevice();
+  dfuse::DWORD CreateMappingFromDevice(dfuse::PMAPPING* devMapping, dfuse::DWORD* NbAlternates);
+  void deviceMapDblClick();
+  void OnUSBDFUArrival() { Refresh(); }
+  void OnUSBDFURemoval() { Refresh(); }
+  // Whether the selected device's memory map was read; operations refuse to
+  // run on a map that was never read.
+  bool m_MappingRead = false;
 
  protected:
   bool event(QEvent* e) override;
@@ -105,6 +127,7 @@ class TFlashForm : public QWidget {
   void SetUpCodec();
   void OperationCtlTimer();
   void BrowseFirmware();
+  const device::TDFUDeviceInfo* SelectedDevice() const;
 
   Services services_;
   std::vector<std::uint8_t> initial_mapping_;  // the one-record block before any device is mapped

@@ -1,9 +1,13 @@
 // Oskadi Flash: the window program.
 #include <QScreen>
+#include <cstdio>
 
 #include "app/application.h"
 #include "app/dialogs.h"
 #include "app/flash_form.h"
+#include "device/usb_enumerator.h"
+#include "dfuse/library.h"
+#include "dfuse/usb_device.h"
 
 int main(int argc, char** argv) {
   oskadi::app::TApplication app(argc, argv);
@@ -11,8 +15,17 @@ int main(int argc, char** argv) {
   oskadi::app::TQtDialogs dialogs;
   app.SetDialogs(&dialogs);
 
+  std::string usb_error;
+  auto usb = oskadi::dfuse::usb::UsbContext::Create(&usb_error);
+  if (!usb) std::fprintf(stderr, "oskadi-flash: USB unavailable: %s\n", usb_error.c_str());
+  oskadi::dfuse::TDfuseLibrary dfu;
+  oskadi::device::TUsbEnumerator enumerator(usb);
+
   oskadi::app::TFlashForm::Services services;
+  services.dfu = &dfu;
+  services.enumerator = &enumerator;
   services.dialogs = &dialogs;
+  services.usb = usb;
   oskadi::app::TFlashForm FlashForm(services);
   // Centred on the screen.
   if (const QScreen* screen = app.primaryScreen()) {

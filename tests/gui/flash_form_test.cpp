@@ -1,0 +1,118 @@
+#include "app/flash_form.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <fstream>
+
+#include "codec/codec.h"
+#include "tests/gui/recording_dialogs.h"
+#include "tests/unit/test_dir.h"
+
+namespace oskadi::app {
+namespace {
+
+QStringList MemoLines(const TFlashForm& form) { return form.Memo1->toPlainText().split('\n'); }
+
+struct Window : TestDir {
+  test::RecordingDialogs dialogs;
+  std::unique_ptr<TFlashForm> Open() {
+    TFlashForm::Services s;
+    s.dialogs = &dialogs;
+    return std::make_unique<TFlashForm>(s);
+  }
+};
+
+TEST_F(Window, StartsWithItsCaptionSizeBannerAndAKeyedCodec) {
+  auto form = Open();
+  EXPECT_EQ(form->windowTitle(), "Oskadi Flash v1.4");
+  EXPECT_EQ(form->size(), QSize(334, 562));
+  EXPECT_EQ(form->minimumSize(), form->maximumSize());
+  const QStringList lines = MemoLines(*form);
+  ASSERT_EQ(lines.size(), 7);
+  EXPECT_EQ(lines[0], "\u2554" + QString(30, QChar(0x2550)) + "\u2557");
+  EXPECT_EQ(lines[1], QString(31, ' ') + "Oskadi Flash - v1.4");
+  EXPECT_EQ(lines[3], " DFUSE Lib provided by STMicroelectronics");
+  EXPECT_EQ(lines[5], "");
+  EXPECT_EQ(lines[6], "\u255A" + QString(30, QChar(0x2550)) + "\u255D");
+  EXPECT_EQ(form->Codec()->Mode(), codec::TCodecMode::cmIdle);
+  EXPECT_EQ(form->m_OperationCode, 0u);
+  EXPECT_EQ(form->DFU_GUID.Data1, 0x3FE809ABu);
+  EXPECT_EQ(form->DFU_GUID.Data4[7], 0x6E);
+  EXPECT_EQ(form->comboDevices->currentIndex(), -1);
+}
+
+TEST_F(Window, ABrokenSettingsFileIsOneLogLineAndLeavesTheCodecKeyless) {
+  const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+  std::filesystem::create_directories(path / "oskadi-flash");
+  std::ofstream(path / "oskadi-flash" / "oskadi-flash.conf") << "[Codec]\nKey=12\n";
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(path.string()));
+  auto form = Open();
+  qputenv("XDG_CONFIG_HOME", saved);
+  const QStringList lines = MemoLines(*form);
+  ASSERT_EQ(lines.size(), 8);
+  EXPECT_TRUE(lines[7].contains("oskadi-flash.conf")) << lines[7].toStdString();
+  EXPECT_EQ(form->Codec()->Mode(), codec::TCodecMode::cmUnitialized);
+}
+
+TEST_F(Window, LogSplitsAtCrLfAndKeepsATrailingEmptyLine) {
+  auto form = Open();
+  form->Memo1->clear();
+  form->Log("one\r\ntwo");
+  form->Log("three\r\n");
+  form->Log("four");
+  EXPECT_EQ(MemoLines(*form), QStringList({"one", "two", "three", "", "four"}));
+}
+
+TEST_F(Window, FirstTickDisablesAbortOnlyWhenNoOperationRuns) {
+  auto form = Open();
+  for (auto* b : {form->btnAbort, form->btnScanDevices, form->btnUpgrade, form->btnErase, form->btnBackup, form->btnVerify})
+    EXPECT_TRUE(b->isEnabled());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !form->btnAbort->isEnabled(); }, 2000));
+  for (auto* b : {form->btnScanDevices, form->btnUpgrade, form->btnErase, form->btnBackup, form->btnVerify})
+    EXPECT_TRUE(b->isEnabled());
+  form->LockControls();
+  EXPECT_TRUE(form->btnAbort->isEnabled());
+  EXPECT_FALSE(form->btnUpgrade->isEnabled());
+}
+
+TEST_F(Window, HelpShowsTheAboutBoxAtTheSameHeightWhereverTheWindowStands) {
+  auto form = Open();
+  form->show();
+  QApplication::setActiveWindow(form.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  for (int top : {0, 300}) {
+    form->move(40, top);
+    QTest::keyClick(form.get(), Qt::Key_F1);
+  }
+  ASSERT_EQ(dialogs.messages.size(), 2u);
+  EXPECT_EQ(dialogs.messages[0].text, AboutText());
+  EXPECT_EQ(dialogs.messages[0].pos.y(), 281);
+  EXPECT_EQ(dialogs.messages[1].pos.y(), 281);
+  EXPECT_EQ(dialogs.messages[0].pos.x(), form->frameGeometry().left() + 38);
+  const QStringList about = AboutText().split("\r\n");
+  ASSERT_EQ(about.size(), 9);
+  EXPECT_EQ(about[1], QString(26, ' ') + "Oskadi Flash - v1.4");
+  EXPECT_EQ(about[7], " - Device firmware backup");
+}
+
+TEST_F(Window, CapabilityBoxesAreReadOnly) {
+  auto form = Open();
+  for (QCheckBox* box : {form->chkCanUpload, form->chkCanDownload, form->chkCanDetach, form->chkManifestation,
+                         form->chkAceleratedUpload}) {
+    QTest::mouseClick(box, Qt::LeftButton);
+    EXPECT_FALSE(box->isChecked());
+  }
+  EXPECT_TRUE(form->vId->isReadOnly());
+  EXPECT_EQ(form->dfuSelector->maxLength(), 255);
+}
+
+}  // namespace
+}  // namespace oskadi::app

@@ -1,0 +1,44 @@
+#pragma once
+// Answers the window's dialogs in tests and remembers what was shown.
+#include <QPoint>
+#include <QString>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "app/dialogs.h"
+
+namespace oskadi::test {
+
+class RecordingDialogs : public app::IDialogs {
+ public:
+  struct Message {
+    QString title, text;
+    QPoint pos;
+  };
+  std::vector<Message> messages;
+  std::vector<QString> errors;
+  std::deque<std::optional<QString>> open_answers, save_answers;
+  int modal_shown = 0;
+
+  void ShowMessage(QWidget*, const QString& title, const QString& text, QPoint pos) override {
+    messages.push_back({title, text, pos});
+  }
+  void ShowError(QWidget*, const QString& text) override { errors.push_back(text); }
+  std::optional<QString> AskOpenFile(QWidget*, const QString&, const QString&) override { return Next(open_answers); }
+  std::optional<QString> AskSaveFile(QWidget*, const QString&, const QString&, const QString&,
+                                     const QString&) override {
+    return Next(save_answers);
+  }
+  void ShowModal(QWidget*) override { ++modal_shown; }
+
+ private:
+  static std::optional<QString> Next(std::deque<std::optional<QString>>& q) {
+    if (q.empty()) return std::nullopt;
+    auto a = q.front();
+    q.pop_front();
+    return a;
+  }
+};
+
+}  // namespace oskadi::test
