@@ -1,5 +1,6 @@
 #include "codec/aes.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -103,9 +104,14 @@ void TAESBlockCodec::Decrypt_Block(std::uint8_t* Plaintext, const std::uint8_t* 
 
 void TAESBlockCodec::EncryptCBC(std::uint8_t* cv, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
   if (blocks == 0) return;
-  if (EVP_CipherInit_ex(cbc_enc_.get(), nullptr, nullptr, nullptr, cv, 1) != 1) CryptoFailure("EVP_CipherInit_ex");
+  if (!enc_iv_valid_ || CRYPTO_memcmp(cv, enc_iv_.data(), kBlockLen) != 0) {
+    enc_iv_valid_ = false;
+    if (EVP_CipherInit_ex(cbc_enc_.get(), nullptr, nullptr, nullptr, cv, 1) != 1) CryptoFailure("EVP_CipherInit_ex");
+  }
   Update(cbc_enc_.get(), out, in, blocks * kBlockLen);
   std::memcpy(cv, out + (blocks - 1) * kBlockLen, kBlockLen);
+  std::memcpy(enc_iv_.data(), cv, kBlockLen);
+  enc_iv_valid_ = true;
 }
 
 void TAESBlockCodec::DecryptCBC(std::uint8_t* cv, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
@@ -113,9 +119,14 @@ void TAESBlockCodec::DecryptCBC(std::uint8_t* cv, const std::uint8_t* in, std::u
   // The last ciphertext block chains on; take it before an in-place call overwrites it.
   TBlock last;
   std::memcpy(last.data(), in + (blocks - 1) * kBlockLen, kBlockLen);
-  if (EVP_CipherInit_ex(cbc_dec_.get(), nullptr, nullptr, nullptr, cv, 0) != 1) CryptoFailure("EVP_CipherInit_ex");
+  if (!dec_iv_valid_ || CRYPTO_memcmp(cv, dec_iv_.data(), kBlockLen) != 0) {
+    dec_iv_valid_ = false;
+    if (EVP_CipherInit_ex(cbc_dec_.get(), nullptr, nullptr, nullptr, cv, 0) != 1) CryptoFailure("EVP_CipherInit_ex");
+  }
   Update(cbc_dec_.get(), out, in, blocks * kBlockLen);
   std::memcpy(cv, last.data(), kBlockLen);
+  std::memcpy(dec_iv_.data(), cv, kBlockLen);
+  dec_iv_valid_ = true;
 }
 
 }  // namespace oskadi::codec

@@ -69,6 +69,10 @@ class TAESBlockCodec : public TBlockCodec {
   };
   using TContext = std::unique_ptr<EVP_CIPHER_CTX, TContextFree>;
   TContext ecb_enc_, ecb_dec_, cbc_enc_, cbc_dec_;
+  // The chaining value each CBC context holds after its last call; while the
+  // caller's value is the same, the context goes on without a new IV.
+  TBlock enc_iv_, dec_iv_;
+  bool enc_iv_valid_ = false, dec_iv_valid_ = false;
 };
 
 }  // namespace oskadi::codec

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "codec/secure.h"
 #include "codec/simple_codec.h"
@@ -38,15 +40,17 @@ class TInputFile {
 
   std::uint64_t Size() const { return size_; }
 
-  // Up to n bytes; fewer only at the end of the file.
+  // Up to n bytes; fewer only at the end of the file. The file is read 64 KiB
+  // at a time (a system call per 1 KiB piece costs more than the cipher),
+  // and handed on in the caller's pieces.
   std::size_t Read(std::uint8_t* buffer, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::read(fd_, buffer + got, n - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) platform::ThrowFileError("Stream read error", path_, errno);
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
+      if (at_ == filled_ && !Refill()) break;
+      const std::size_t m = std::min(n - got, filled_ - at_);
+      std::memcpy(buffer + got, buffer_->data() + at_, m);
+      at_ += m;
+      got += m;
     }
     return got;
   }
@@ -58,9 +62,22 @@ class TInputFile {
     platform::ThrowFileError(what, path_, err);
   }
 
+  bool Refill() {
+    at_ = filled_ = 0;
+    while (true) {
+      const ssize_t r = ::read(fd_, buffer_->data(), buffer_->size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) platform::ThrowFileError("Stream read error", path_, errno);
+      filled_ = static_cast<std::size_t>(r);
+      return r > 0;
+    }
+  }
+
   std::filesystem::path path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::unique_ptr<TSecureBytes<64 * 1024>> buffer_ = std::make_unique<TSecureBytes<64 * 1024>>();
+  std::size_t at_ = 0, filled_ = 0;
 };
 
 class TFileSink : public TStream {

@@ -46,17 +46,16 @@ std::unique_ptr<TBlockChainLink> TCBCLink::Clone() const {
   return copy;
 }
 
+// C = AES(FCV xor P), FCV = C: one block of the codec's CBC, which keeps its
+// context running between single blocks and bulk calls alike.
 void TCBCLink::Encrypt_Block(const std::uint8_t* Plaintext, std::uint8_t* Ciphertext) {
-  for (std::size_t i = 0; i < kBlockLen; ++i) FCV[i] ^= Plaintext[i];
-  FCipher->Encrypt_Block(FCV.data(), FCV.data());
-  std::memcpy(Ciphertext, FCV.data(), kBlockLen);
+  FCipher->EncryptCBC(FCV.data(), Plaintext, Ciphertext, 1);
 }
 
+// P = AES^-1(C) xor FCV, FCV = C.
 void TCBCLink::Decrypt_Block(std::uint8_t* Plaintext, const std::uint8_t* Ciphertext) {
   std::memcpy(FNextCV.data(), Ciphertext, kBlockLen);
-  FCipher->Decrypt_Block(Plaintext, FNextCV.data());
-  for (std::size_t i = 0; i < kBlockLen; ++i) Plaintext[i] ^= FCV[i];
-  FCV = FNextCV;
+  FCipher->DecryptCBC(FCV.data(), FNextCV.data(), Plaintext, 1);
 }
 
 void TCBCLink::Encrypt_Blocks(const std::uint8_t* Plaintext, std::uint8_t* Ciphertext, std::size_t Blocks) {

@@ -56,28 +56,37 @@ void TEncryptorDecryptor::Emit(const std::uint8_t* Source, std::size_t Length) {
   FEmissionStream->Write(FEmitBuffer.data(), Length);
 }
 
-// The held-back block and all but the last of `blocks` new whole blocks go
-// out in one chained call; the last new block is held back in its place.
-void TEncryptorDecryptor::EmitBulk(const std::uint8_t* p, std::size_t blocks) {
+// Bulk step, once a held-back block exists and at least two more whole
+// blocks are complete (the partial block in FBuffer counts with the chunk's
+// first bytes): the held-back block and all new whole blocks but the last go
+// out in one chained call, and the last new block is held back in its place.
+// The same bytes as the block-at-a-time steps, in far fewer cipher calls.
+std::size_t TEncryptorDecryptor::EmitBulk(const std::uint8_t* p, std::size_t n) {
+  const std::size_t pending = FLenBuffer;
+  const std::size_t fresh = std::min((pending + n) / kBlockLen, kBulkBlocks);
+  const std::size_t taken = fresh * kBlockLen - pending;
   if (!FChainState) MakeLink(*FChainMode);
-  std::memcpy(FBulk.data(), F2ndBuffer.data(), kBlockLen);
-  std::memcpy(FBulk.data() + kBlockLen, p, (blocks - 1) * kBlockLen);
-  std::memcpy(F2ndBuffer.data(), p + (blocks - 1) * kBlockLen, kBlockLen);
+  std::uint8_t* bulk = FBulk.data();
+  std::memcpy(bulk, F2ndBuffer.data(), kBlockLen);
+  std::memcpy(bulk + kBlockLen, FBuffer.data(), pending);
+  std::memcpy(bulk + kBlockLen + pending, p, (fresh - 1) * kBlockLen - pending);
+  std::memcpy(F2ndBuffer.data(), p + (fresh - 1) * kBlockLen - pending, kBlockLen);
+  FLenBuffer = 0;
+  FDataCount += taken;
   if (FisEncrypting)
-    FChainState->Encrypt_Blocks(FBulk.data(), FBulk.data(), blocks);
+    FChainState->Encrypt_Blocks(bulk, bulk, fresh);
   else
-    FChainState->Decrypt_Blocks(FBulk.data(), FBulk.data(), blocks);
-  FEmissionStream->Write(FBulk.data(), blocks * kBlockLen);
+    FChainState->Decrypt_Blocks(bulk, bulk, fresh);
+  FEmissionStream->Write(bulk, fresh * kBlockLen);
+  return taken;
 }
 
 void TEncryptorDecryptor::TakeBody(const std::uint8_t* p, std::size_t n) {
   while (n > 0 || FLenBuffer == kBlockLen) {
-    if (FLenBuffer == 0 && Fis2ndBufferFull && n >= 2 * kBlockLen) {
-      const std::size_t blocks = std::min(n / kBlockLen, kBulkBlocks);
-      EmitBulk(p, blocks);
-      p += blocks * kBlockLen;
-      n -= blocks * kBlockLen;
-      FDataCount += blocks * kBlockLen;
+    if (Fis2ndBufferFull && FLenBuffer + n >= 2 * kBlockLen) {
+      const std::size_t taken = EmitBulk(p, n);
+      p += taken;
+      n -= taken;
       continue;
     }
     const std::size_t m = std::min(kBlockLen - FLenBuffer, n);

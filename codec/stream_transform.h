@@ -52,7 +52,7 @@ class TEncryptorDecryptor {
   static constexpr std::size_t kBulkBlocks = 64;
   void MakeLink(const TChainMode& mode);
   void Emit(const std::uint8_t* Source, std::size_t Length = kBlockLen);
-  void EmitBulk(const std::uint8_t* p, std::size_t blocks);
+  std::size_t EmitBulk(const std::uint8_t* p, std::size_t n);
   TSecureBytes<kBulkBlocks * kBlockLen> FBulk;
 };
 

@@ -41,30 +41,50 @@ TEST(Aes, KeyTakesOnlyAesSizesAndBurnsToZeros) {
   EXPECT_EQ(saved.bytes, Bytes(32, 0));
 }
 
-// The bulk CBC path must give the bytes (and the chaining value) of one
-// block at a time, in both directions and in place.
-TEST(Aes, BulkCbcEqualsBlockByBlock) {
-  TAESKey key(test::RandomBytes(32, 7));
+// CBC links against the definition (single-block AES from the test), with
+// bulk and single calls mixed and a clone chaining from the same value, as
+// the stream tail does: the codec's running CBC context must follow each.
+TEST(Aes, CbcLinksFollowTheDefinitionInEveryCallPattern) {
+  const Bytes keyBytes = test::RandomBytes(32, 7);
+  TAESKey key(keyBytes);
   TAESBlockCodec aes(key);
   const Bytes iv = test::RandomBytes(16, 8);
-  for (std::size_t blocks : {1u, 2u, 3u, 63u, 64u, 65u, 200u}) {
-    SCOPED_TRACE(blocks);
-    const Bytes plain = test::RandomBytes(16 * blocks, static_cast<unsigned>(blocks));
-    TCBCLink single(key, iv.data(), aes), bulk(key, iv.data(), aes);
-    Bytes one(plain.size()), many = plain;
-    for (std::size_t b = 0; b < blocks; ++b) single.Encrypt_Block(&plain[16 * b], &one[16 * b]);
-    bulk.Encrypt_Blocks(many.data(), many.data(), blocks);
-    EXPECT_EQ(many, one);
-    EXPECT_EQ(0, std::memcmp(single.ChainValue().data(), bulk.ChainValue().data(), 16));
-
-    TCBCLink dsingle(key, iv.data(), aes), dbulk(key, iv.data(), aes);
-    Bytes done(plain.size()), dmany = one;
-    for (std::size_t b = 0; b < blocks; ++b) dsingle.Decrypt_Block(&done[16 * b], &one[16 * b]);
-    dbulk.Decrypt_Blocks(dmany.data(), dmany.data(), blocks);
-    EXPECT_EQ(done, plain);
-    EXPECT_EQ(dmany, plain);
-    EXPECT_EQ(0, std::memcmp(dsingle.ChainValue().data(), dbulk.ChainValue().data(), 16));
+  const Bytes plain = test::RandomBytes(16 * 300, 9);
+  Bytes expected;
+  Bytes x = iv;
+  for (std::size_t b = 0; b < 300; ++b) {
+    x = test::AesBlock(keyBytes, test::Xor(&plain[16 * b], x.data()).data());
+    expected.insert(expected.end(), x.begin(), x.end());
   }
+  const std::vector<std::size_t> patterns[] = {{1}, {300}, {64}, {1, 63, 2, 1, 100, 3}, {7, 1, 1, 50}};
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern.size());
+    TCBCLink enc(key, iv.data(), aes), dec(key, iv.data(), aes);
+    Bytes cipher(plain.size()), back(plain.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < 300; ++i) {
+      const std::size_t n = std::min(pattern[i % pattern.size()], 300 - at);
+      if (n == 1) {
+        enc.Encrypt_Block(&plain[16 * at], &cipher[16 * at]);
+      } else {
+        enc.Encrypt_Blocks(&plain[16 * at], &cipher[16 * at], n);
+      }
+      // A clone used in between must not disturb the original's chain.
+      auto probe = enc.Clone();
+      Bytes scratch(16);
+      probe->Encrypt_Block(plain.data(), scratch.data());
+      dec.Decrypt_Blocks(&back[16 * at], &cipher[16 * at], n);
+      at += n;
+    }
+    EXPECT_EQ(cipher, expected);
+    EXPECT_EQ(back, plain);
+    EXPECT_EQ(0, std::memcmp(enc.ChainValue().data(), &expected[expected.size() - 16], 16));
+  }
+  // Decryption in place, block by block.
+  TCBCLink dec(key, iv.data(), aes);
+  Bytes inPlace = expected;
+  for (std::size_t b = 0; b < 300; ++b) dec.Decrypt_Block(&inPlace[16 * b], &inPlace[16 * b]);
+  EXPECT_EQ(inPlace, plain);
 }
 
 TEST(RandomStream, EachNonceIsOneStepOfTheSequenceLeastSignificantByteFirst) {
