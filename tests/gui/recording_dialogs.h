@@ -3,6 +3,7 @@
 #include <QPoint>
 #include <QString>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,7 @@ class RecordingDialogs : public app::IDialogs {
   std::vector<QString> errors;
   std::deque<std::optional<QString>> open_answers, save_answers;
   int modal_shown = 0;
+  std::function<void(QWidget*)> on_modal;  // looks at a modal window while it is "open"
 
   void ShowMessage(QWidget*, const QString& title, const QString& text, QPoint pos) override {
     messages.push_back({title, text, pos});
@@ -30,7 +32,10 @@ class RecordingDialogs : public app::IDialogs {
                                      const QString&) override {
     return Next(save_answers);
   }
-  void ShowModal(QWidget*) override { ++modal_shown; }
+  void ShowModal(QWidget* window) override {
+    ++modal_shown;
+    if (on_modal) on_modal(window);
+  }
 
  private:
   static std::optional<QString> Next(std::deque<std::optional<QString>>& q) {

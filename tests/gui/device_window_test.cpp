@@ -1,0 +1,238 @@
+// The window over the real DfuSe layer and simulated devices on the real libusb.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTableWidget>
+#include <QTest>
+
+#include "app/flash_form.h"
+#include "device/sector_form.h"
+#include "device/usb_enumerator.h"
+#include "dfuse/library.h"
+#include "dfuse/usb_device.h"
+#include "sim/fixture.h"
+#include "tests/gui/recording_dialogs.h"
+
+namespace oskadi::app {
+namespace {
+
+using sim::TestBed;
+
+// One application object for the whole binary, gone before the leak check runs.
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[20] = "device_window_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+struct DeviceWindow : ::testing::Test {
+  test::RecordingDialogs dialogs;
+  std::shared_ptr<dfuse::usb::UsbContext> usb;
+  std::unique_ptr<dfuse::TDfuseLibrary> dfu;
+  std::unique_ptr<device::TUsbEnumerator> enumerator;
+  std::unique_ptr<TFlashForm> form;
+
+  void TearDown() override {
+    form.reset();
+    TestBed::Get().UnplugAll();
+  }
+  TFlashForm& Open() {
+    usb = dfuse::usb::UsbContext::Create();
+    dfu = std::make_unique<dfuse::TDfuseLibrary>();
+    enumerator = std::make_unique<device::TUsbEnumerator>(usb);
+    TFlashForm::Services s;
+    s.dfu = dfu.get();
+    s.enumerator = enumerator.get();
+    s.dialogs = &dialogs;
+    s.usb = usb;
+    form = std::make_unique<TFlashForm>(s);
+    return *form;
+  }
+  QStringList LogAfterBanner() const { return form->Memo1->toPlainText().split('\n').mid(7); }
+  QStringList ComboItems() const {
+    QStringList items;
+    for (int i = 0; i < form->comboDevices->count(); ++i) items << form->comboDevices->itemText(i);
+    return items;
+  }
+  QStringList Row(int r) const {
+    QStringList cells;
+    for (int c = 0; c < form->deviceMap->columnCount(); ++c) cells << form->deviceMap->item(r, c)->text();
+    return cells;
+  }
+  std::vector<bool> Boxes() const {
+    return {form->chkCanUpload->isChecked(), form->chkCanDownload->isChecked(), form->chkCanDetach->isChecked(),
+            form->chkManifestation->isChecked(), form->chkAceleratedUpload->isChecked()};
+  }
+  void Choose(int index) {
+    form->comboDevices->setCurrentIndex(index);
+    emit form->comboDevices->activated(index);
+  }
+};
+
+TEST_F(DeviceWindow, NoDeviceLeavesEverythingEmptyAndLogsNothing) {
+  Open();
+  EXPECT_TRUE(LogAfterBanner().isEmpty());
+  EXPECT_EQ(form->comboDevices->count(), 0);
+  EXPECT_TRUE(form->vId->text().isEmpty());
+  EXPECT_EQ(form->deviceMap->rowCount(), 0);
+}
+
+TEST_F(DeviceWindow, TheOnlyDeviceIsSelectedAtOnceWithItsIdentityAndTargets) {
+  auto& dev = TestBed::Get().Plug();
+  Open();
+  EXPECT_EQ(ComboItems(), QStringList({" 0:STM32  BOOTLOADER"}));
+  EXPECT_EQ(form->comboDevices->currentIndex(), 0);
+  const QString path = QString::fromStdString("USB:" + dev.PortPath() + ":0483:DF11");
+  EXPECT_EQ(LogAfterBanner(), QStringList({"Found device: ", path, "STDFU_Open (0x12340000): OK",
+                                           "[I]STDFUPRT_CreateMappingFromDevice (0x12340000): OK",
+                                           "NbAlternates: 3", "[I]STDFU_GetDFUDescriptor (0x12340000): OK"}));
+  EXPECT_EQ(form->DeviceList[0].SymLink, "usb:" + dev.PortPath() + ":0483:DF11");  // logged in capitals only
+  EXPECT_EQ(form->vId->text(), "0483");
+  EXPECT_EQ(form->pId->text(), "DF11");
+  EXPECT_EQ(form->ver->text(), "2200");
+  EXPECT_EQ(Boxes(), (std::vector<bool>{true, true, true, false, false}));  // 0x0B
+  ASSERT_EQ(form->deviceMap->rowCount(), 3);
+  EXPECT_EQ(Row(0), QStringList({"0", "Internal Flash", "12"}));
+  EXPECT_EQ(Row(1), QStringList({"1", "Option Bytes", "1"}));
+  EXPECT_EQ(Row(2), QStringList({"2", "OTP Memory", "2"}));
+  EXPECT_TRUE(form->m_MappingRead);
+}
+
+TEST_F(DeviceWindow, SeveralDevicesAreListedAndNoneIsSelectedUntilTheUserChooses) {
+  for (int i = 0; i < 11; ++i) {
+    sim::DeviceConfig c;
+    c.product = "Board " + std::to_string(i);
+    c.serial = "SN" + std::to_string(i);
+    TestBed::Get().Plug(c);
+  }
+  Open();
+  const QStringList items = ComboItems();
+  ASSERT_EQ(items.size(), 11);
+  EXPECT_EQ(items[0], " 0:Board 0");
+  EXPECT_EQ(items[9], " 9:Board 9");
+  EXPECT_EQ(items[10], "10:Board 10");
+  EXPECT_EQ(form->comboDevices->currentIndex(), -1);
+  EXPECT_TRUE(form->vId->text().isEmpty());
+  EXPECT_EQ(LogAfterBanner().count("Found device: "), 11);
+  EXPECT_FALSE(LogAfterBanner().join('\n').contains("STDFU_Open"));
+
+  Choose(10);
+  EXPECT_EQ(form->vId->text(), "0483");
+  EXPECT_EQ(form->deviceMap->rowCount(), 3);
+  EXPECT_EQ(LogAfterBanner().last(), "[I]STDFU_GetDFUDescriptor (0x12340000): OK");
+}
+
+TEST_F(DeviceWindow, PlugAndUnplugRefreshTheListWhileTheWindowIsOpen) {
+  Open();
+  ASSERT_EQ(form->comboDevices->count(), 0);
+  auto& dev = TestBed::Get().Plug();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->comboDevices->count() == 1; }, 5000));
+  EXPECT_EQ(form->comboDevices->currentIndex(), 0);
+  EXPECT_EQ(form->pId->text(), "DF11");
+  TestBed::Get().Unplug(dev);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->comboDevices->count() == 0; }, 5000));
+  EXPECT_TRUE(form->pId->text().isEmpty());
+  EXPECT_EQ(form->deviceMap->rowCount(), 0);
+}
+
+TEST_F(DeviceWindow, AnOpenThatIsRefusedIsLoggedAndChangesNothing) {
+  auto& dev = TestBed::Get().Plug();
+  sim::Faults f;
+  f.deny_open = true;
+  dev.SetFaults(f);
+  Open();
+  EXPECT_EQ(LogAfterBanner().mid(2), QStringList({"STDFU_Open (0x12340005): System cannot open the specified driver"}));
+  EXPECT_TRUE(form->vId->text().isEmpty());
+  EXPECT_EQ(form->deviceMap->rowCount(), 0);
+}
+
+TEST_F(DeviceWindow, AMappingThatCannotBeReadShowsTheIdentityButNoTargets) {
+  auto& dev = TestBed::Get().Plug();
+  sim::DeviceConfig other;
+  other.serial = "OTHER";
+  TestBed::Get().Plug(other);  // two devices: nothing is selected until the user chooses
+  Open();
+  const int logged = form->Memo1->toPlainText().split('\n').size();
+  sim::Faults f;
+  // The open reads the device descriptor over the wire; the next standard
+  // request is the first layout string of the map.
+  f.stall = sim::Faults::Stall{sim::Request::kStandard, 2};
+  dev.SetFaults(f);
+  Choose(0);
+  const QStringList log = form->Memo1->toPlainText().split('\n').mid(logged);
+  ASSERT_EQ(log.size(), 3) << log.join('\n').toStdString();
+  EXPECT_EQ(log[0], "STDFU_Open (0x12340000): OK");
+  EXPECT_EQ(log[1], "[I]STDFUPRT_CreateMappingFromDevice (0x1234000A): Cannot access string decriptor");
+  EXPECT_EQ(log[2], "NbAlternates: 0");
+  EXPECT_EQ(form->vId->text(), "0483");
+  EXPECT_EQ(form->deviceMap->rowCount(), 0);
+  EXPECT_EQ(Boxes(), (std::vector<bool>{false, false, false, false, false}));
+  EXPECT_FALSE(form->m_MappingRead);
+}
+
+TEST_F(DeviceWindow, CapabilityBoxesFollowTheAttributes) {
+  const std::pair<std::uint8_t, std::vector<bool>> cases[] = {
+      {0x0B, {true, true, true, false, false}},
+      {0x80, {false, false, false, false, true}},
+      {0x04, {false, false, false, true, false}},
+      {0x7F, {true, true, true, true, false}},  // bits 4 to 6 are not shown
+  };
+  for (const auto& [attributes, boxes] : cases) {
+    sim::DeviceConfig c;
+    c.attributes = attributes;
+    TestBed::Get().Plug(c);
+    Open();
+    EXPECT_EQ(Boxes(), boxes) << int(attributes);
+    form.reset();
+    TestBed::Get().UnplugAll();
+  }
+}
+
+TEST_F(DeviceWindow, DoubleClickingATargetShowsItsSectors) {
+  TestBed::Get().Plug();
+  Open();
+  QStringList rows;
+  dialogs.on_modal = [&](QWidget* w) {
+    auto* sectors = qobject_cast<device::TSectorForm*>(w);
+    ASSERT_NE(sectors, nullptr);
+    sectors->show();
+    auto* t = sectors->sectorMap();
+    for (int r = 0; r < t->rowCount(); ++r) {
+      QStringList cells;
+      for (int c = 0; c < 7; ++c) cells << t->item(r, c)->text();
+      rows << cells.join('|');
+    }
+  };
+  form->deviceMapDblClick();  // nothing selected: no window
+  EXPECT_EQ(dialogs.modal_shown, 0);
+  form->deviceMap->selectRow(0);
+  form->deviceMapDblClick();
+  ASSERT_EQ(dialogs.modal_shown, 1);
+  ASSERT_EQ(rows.size(), 12);
+  EXPECT_EQ(rows[0], "0|0x08000000|0x08003FFF|16 KB|True|True|True");
+  EXPECT_EQ(rows[4], "4|0x08010000|0x0801FFFF|64 KB|True|True|True");
+  EXPECT_EQ(rows[11], "11|0x080E0000|0x080FFFFF|128 KB|True|True|True");
+  rows.clear();
+  form->deviceMap->selectRow(2);
+  form->deviceMapDblClick();
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[0], "0|0x1FFF7800|0x1FFF79FF|512 B|True|True|False");
+  EXPECT_EQ(rows[1], "1|0x1FFF7A00|0x1FFF7A0F|16 B|True|True|False");
+}
+
+}  // namespace
+}  // namespace oskadi::app
