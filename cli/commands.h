@@ -24,5 +24,6 @@ const std::vector<Command>& Commands();
 // Each subcommand lives in its own unit and registers here.
 int RunEncrypt(const std::vector<std::string>& args);
 int RunDecrypt(const std::vector<std::string>& args);
+int RunList(const std::vector<std::string>& args);
 
 }  // namespace oskadi::cli

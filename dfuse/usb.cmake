@@ -9,6 +9,7 @@ add_library(oskadi_dfuse_usb STATIC
   ${CMAKE_CURRENT_LIST_DIR}/usb_operation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usb_devices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usb_watch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/permission_hint.cpp
 )
 target_link_libraries(oskadi_dfuse_usb PUBLIC oskadi_dfuse_core PkgConfig::LIBUSB Threads::Threads)
 

@@ -1,0 +1,147 @@
+// list: which DFU devices are present, and with --verbose their memory maps,
+// so a technician can pick one and see what it will take.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "dfuse/error_text.h"
+#include "dfuse/library.h"
+#include "dfuse/permission_hint.h"
+#include "dfuse/result_codes.h"
+#include "dfuse/usb_watch.h"
+
+namespace oskadi::cli {
+
+namespace {
+
+using namespace oskadi::dfuse;
+
+std::string Hex(unsigned value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*X", digits, value);
+  return buf;
+}
+
+// bcdDevice 0x2200 reads "22.00".
+std::string Bcd(WORD bcd) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%x.%02x", bcd >> 8, bcd & 0xFFu);
+  return buf;
+}
+
+std::string Size(DWORD bytes) {
+  return bytes != 0 && bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB" : std::to_string(bytes) + " B";
+}
+
+std::string Rights(BYTE type) {
+  std::string r = "---";
+  if (type & BIT_READABLE) r[0] = 'R';
+  if (type & BIT_WRITEABLE) r[1] = 'W';
+  if (type & BIT_ERASABLE) r[2] = 'E';
+  return r;
+}
+
+std::string Pad(std::string s, std::size_t width, bool right = false) {
+  if (s.size() < width) s.insert(right ? 0 : s.size(), width - s.size(), ' ');
+  return s;
+}
+
+// Why a call failed: the sentence about the udev rule when the system
+// refused us, else the result text with libusb's reason.
+std::string Reason(TDfuseLibrary& library, const char* func, DWORD code) {
+  const std::string detail = library.Devices().LastErrorText();
+  if (std::string hint = PermissionHintFor(detail); !hint.empty()) return hint;
+  std::string text = HandleSTDFUErrCode(func, code);
+  if (!detail.empty()) text += (text.back() == ' ' ? "" : "; ") + detail;
+  return text;
+}
+
+struct Row {
+  std::string version = "-";
+  std::string trailer;  // product, or why the device could not be opened
+  bool opened = false;
+};
+
+Row Describe(TDfuseLibrary& library, const usb::DfuDeviceEntry& entry) {
+  Row row;
+  HANDLE h = kNoHandle;
+  const DWORD rc = library.STDFU_Open(entry.path.c_str(), &h);
+  if (rc != STDFU_NOERROR) {
+    row.trailer = "cannot open: " + Reason(library, "STDFU_Open", rc);
+    return row;
+  }
+  row.opened = true;
+  USB_DEVICE_DESCRIPTOR desc;
+  const DWORD drc = library.STDFU_GetDeviceDescriptor(&h, &desc);
+  const std::string descriptorReason = drc == STDFU_NOERROR ? "" : Reason(library, "STDFU_GetDeviceDescriptor", drc);
+  library.STDFU_Close(&h);
+  if (drc == STDFU_NOERROR) row.version = Bcd(desc.bcdDevice);
+  row.trailer = entry.product.empty() ? "(no product name)" : entry.product;
+  if (!descriptorReason.empty()) row.trailer += "  (device descriptor unreadable: " + descriptorReason + ")";
+  return row;
+}
+
+void PrintMap(TDfuseLibrary& library, const usb::DfuDeviceEntry& entry) {
+  PMAPPING mapping = nullptr;
+  DWORD count = 0;
+  const DWORD rc = library.STDFUPRT_CreateMappingFromDevice(entry.path.c_str(), &mapping, &count);
+  if (rc != STDFU_NOERROR) {
+    std::cout << "    cannot read the memory map: " << Reason(library, "STDFUPRT_CreateMappingFromDevice", rc) << "\n";
+    return;
+  }
+  // On success the text holds what the layout strings had wrong, if anything.
+  if (const std::string notes = library.Devices().LastErrorText(); !notes.empty())
+    std::cout << "    note: " << notes << "\n";
+  for (DWORD a = 0; a < count; ++a) {
+    const TMapping& m = mapping[a];
+    std::cout << "    alt " << unsigned(m.nAlternate) << ": " << m.Name << " (" << m.NbSectors
+              << (m.NbSectors == 1 ? " sector" : " sectors") << ")\n";
+    if (m.NbSectors == 0 || !m.pSectors) continue;
+    std::cout << "      sector  start       end         size      rights\n";
+    for (DWORD s = 0; s < m.NbSectors; ++s) {
+      const TMappingsector& sec = m.pSectors[s];
+      // Computed wide: a sector reaching the top of the address space must not wrap.
+      const unsigned long long end = static_cast<unsigned long long>(sec.dwStartAddress) + sec.dwSectorSize - 1;
+      std::cout << "      " << Pad(std::to_string(sec.dwSectorIndex), 6, true) << "  0x"
+                << Hex(sec.dwStartAddress, 8) << "  0x"
+                << (sec.dwSectorSize ? Hex(static_cast<unsigned>(end), 8) : std::string("--------")) << "  "
+                << Pad(Size(sec.dwSectorSize), 8, true) << "  " << Rights(sec.bSectorType) << "\n";
+    }
+  }
+}
+
+}  // namespace
+
+int RunList(const std::vector<std::string>& argv) {
+  const Args args(argv, {"--verbose"}, {});
+  args.Expect(0, "nothing");
+  std::string why;
+  const auto ctx = usb::UsbContext::Create(&why);
+  if (!ctx) {
+    std::cerr << "oskadi-dfu list: USB is not available: " << why << "\n";
+    return kExitDeviceError;
+  }
+  const auto entries = usb::ListDfuDevices(*ctx);
+  if (entries.empty()) {
+    // On stderr, so that a script counting lines on stdout counts devices.
+    std::cerr << "No DFU device found.\n";
+    return kExitOk;
+  }
+  TDfuseLibrary library;
+  std::size_t pathWidth = 0;
+  for (const auto& e : entries) pathWidth = std::max(pathWidth, e.path.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    const Row row = Describe(library, e);
+    std::cout << i << "  " << Pad(e.path, pathWidth) << "  " << Hex(e.vid, 4) << ":" << Hex(e.pid, 4) << "  "
+              << Pad(row.version, 5) << "  " << row.trailer << "\n";
+    if (args.Flag("--verbose") && row.opened) PrintMap(library, e);
+  }
+  return kExitOk;
+}
+
+}  // namespace oskadi::cli

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/support/run_process.h"
+
+namespace oskadi {
+namespace {
+
+using test::RunProcess;
+
+// oskadi-dfu list under the launcher, with the launcher's options before "--".
+test::ProcessResult List(std::vector<std::string> sim, std::vector<std::string> args = {}) {
+  std::vector<std::string> argv{OSKADI_DFUSIM_BIN};
+  argv.insert(argv.end(), sim.begin(), sim.end());
+  argv.insert(argv.end(), {"--", OSKADI_DFU_BIN, "list"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(CliList, OneLinePerDevice) {
+  struct Case {
+    std::vector<std::string> sim;
+    std::vector<std::string> lines;  // regular expressions, whole lines
+  };
+  const std::string path = "(usb:[0-9]+-[0-9.]+:[0-9A-F]{4}:[0-9A-F]{4})";
+  const std::vector<Case> cases = {
+      {{"--devices", "0"}, {}},
+      {{"--devices", "1"}, {"0  " + path + "  0483:DF11  22\\.00  STM32  BOOTLOADER"}},
+      {{"--device", "product=Board A,bcd=0105", "--device", "vid=1234,pid=ABCD,bcd=1a00,product=Other"},
+       {"0  " + path + " *  0483:DF11  1\\.05   Board A", "1  " + path + " *  1234:ABCD  1a\\.00  Other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.sim));
+    const auto r = List(c.sim);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), c.lines.size()) << r.out;
+    std::set<std::string> paths;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i], m, std::regex(c.lines[i]))) << lines[i];
+      paths.insert(m[1]);
+    }
+    EXPECT_EQ(paths.size(), lines.size()) << "two devices share a path:\n" << r.out;
+    // "None found" is for the person, not for a script counting lines.
+    EXPECT_EQ(r.err.find("No DFU device found.") != std::string::npos, lines.empty()) << r.err;
+  }
+}
+
+TEST(CliList, VerboseShowsEveryTargetWithItsSectors) {
+  const auto r = List({"--devices", "1"}, {"--verbose"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("0  usb:\\S+  0483:DF11  22\\.00  STM32  BOOTLOADER"))) << lines[0];
+  const std::string header = "      sector  start       end         size      rights";
+  const std::vector<std::string> expected = {
+      "    alt 0: Internal Flash (12 sectors)",
+      header,
+      "           0  0x08000000  0x08003FFF    16 KiB  RWE",
+      "           1  0x08004000  0x08007FFF    16 KiB  RWE",
+      "           2  0x08008000  0x0800BFFF    16 KiB  RWE",
+      "           3  0x0800C000  0x0800FFFF    16 KiB  RWE",
+      "           4  0x08010000  0x0801FFFF    64 KiB  RWE",
+      "           5  0x08020000  0x0803FFFF   128 KiB  RWE",
+      "           6  0x08040000  0x0805FFFF   128 KiB  RWE",
+      "           7  0x08060000  0x0807FFFF   128 KiB  RWE",
+      "           8  0x08080000  0x0809FFFF   128 KiB  RWE",
+      "           9  0x080A0000  0x080BFFFF   128 KiB  RWE",
+      "          10  0x080C0000  0x080DFFFF   128 KiB  RWE",
+      "          11  0x080E0000  0x080FFFFF   128 KiB  RWE",
+      "    alt 1: Option Bytes (1 sector)",
+      header,
+      "           0  0x1FFFC000  0x1FFFC00F      16 B  RW-",
+      "    alt 2: OTP Memory (2 sectors)",
+      header,
+      "           0  0x1FFF7800  0x1FFF79FF     512 B  RW-",
+      "           1  0x1FFF7A00  0x1FFF7A0F      16 B  RW-",
+  };
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected) << r.out;
+}
+
+TEST(CliList, DeviceThatCannotBeOpenedIsListedWithTheUdevRule) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--verbose"}}) {
+    const auto r = List({"--devices", "2", "--deny-open"}, args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;  // no map for a device we may not open
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(std::to_string(i) +
+                                                        "  usb:\\S+  0483:DF11  -      cannot open: permission denied: "
+                                                        "install the udev rule 70-oskadi-flash\\.rules \\(see README, "
+                                                        "Install\\)")))
+          << lines[i];
+  }
+}
+
+TEST(CliList, UsageErrors) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"extra"}, {"--verbose=yes"}, {"--all"}}) {
+    const auto r = List({"--devices", "0"}, args);
+    EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find("oskadi-dfu list"), std::string::npos) << r.err;
+  }
+  const auto r = RunProcess({OSKADI_DFU_BIN, "list", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Usage: oskadi-dfu list [--verbose]"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace oskadi
