@@ -7,3 +7,7 @@ add_library(oskadi_dfuse_files STATIC
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
 )
 target_link_libraries(oskadi_dfuse_files PUBLIC oskadi_dfuse_core oskadi_platform PRIVATE ZLIB::ZLIB)
+# The fuzzers can only steer by coverage of the code they exercise.
+if(OSKADI_FUZZ AND OSKADI_SANITIZE)
+  target_compile_options(oskadi_dfuse_files PRIVATE -fsanitize=fuzzer-no-link)
+endif()
