@@ -110,7 +110,8 @@ QString AboutText() {
          QStringLiteral("\u255D");
 }
 
-TFlashForm::TFlashForm(Services services, QWidget* parent) : QWidget(parent), services_(services) {
+TFlashForm::TFlashForm(Services services, QWidget* parent)
+    : QWidget(parent), Ops(*services.dfu, *this), services_(services) {
   BuildControls();
   FormCreate();
 }
@@ -214,6 +215,12 @@ void TFlashForm::BuildControls() {
   connect(OperationCtl, &QTimer::timeout, this, &TFlashForm::OperationCtlTimer);
   connect(dfuSelectorBrowse, &QToolButton::clicked, this, &TFlashForm::BrowseFirmware);
   connect(btnScanDevices, &QPushButton::clicked, this, &TFlashForm::Refresh);
+  connect(btnUpgrade, &QPushButton::clicked, this, &TFlashForm::btnUpgradeClick);
+  connect(btnVerify, &QPushButton::clicked, this, &TFlashForm::btnVerifyClick);
+  connect(btnBackup, &QPushButton::clicked, this, &TFlashForm::btnBackupClick);
+  connect(btnErase, &QPushButton::clicked, this, &TFlashForm::btnEraseClick);
+  connect(btnAbort, &QPushButton::clicked, this, &TFlashForm::btnAbortClick);
+  connect(dfuSelector, &QLineEdit::textChanged, this, &TFlashForm::dfuSelectorChange);
   connect(comboDevices, &QComboBox::activated, this, [this] { SelectDevice(); });  // the user's choice only
   connect(deviceMap, &QTableWidget::cellDoubleClicked, this, [this] { deviceMapDblClick(); });
 
@@ -223,15 +230,14 @@ void TFlashForm::BuildControls() {
 }
 
 void TFlashForm::FormCreate() {
-  m_pMapping = nullptr;  // points at the one-record block below until a device is mapped
-  initial_mapping_.assign(sizeof(dfuse::TMapping), 0);
-  m_pMapping = reinterpret_cast<dfuse::PMAPPING>(initial_mapping_.data());
+  // No map until a device is selected; the operations refuse to run without one.
+  Ops.m_pMapping = nullptr;
   setWindowTitle(QString::fromLatin1(kCaption));
   QApplication::setApplicationDisplayName(QString());
   QApplication::setApplicationName(QStringLiteral("Oskadi Flash"));
-  ParseGuid(DEFAULT_DFU_GUID, DFU_GUID);
+  ParseGuid(DEFAULT_DFU_GUID, Ops.DFU_GUID);
   Log(StartupBanner());
-  m_OperationCode = 0;
+  Ops.m_OperationCode = 0;
   // m_Progress lives in the status bar, from its left edge 142, full height.
   m_Progress->setParent(StatusBar);
   m_Progress->setGeometry(142, 0, 174, StatusBar->height());
@@ -242,13 +248,15 @@ void TFlashForm::FormCreate() {
     DFUCtl->OnUSBArrival = [this](device::TUSBCtl*) { OnUSBDFUArrival(); };
     DFUCtl->OnUSBRemoval = [this](device::TUSBCtl*) { OnUSBDFURemoval(); };
   }
-  if (services_.dfu) Refresh();
+  Refresh();
   SetUpCodec();
 }
 
 void TFlashForm::SetUpCodec() {
   crypt_ = std::make_unique<codec::TCryptographicLibrary>();
   codec_ = std::make_unique<codec::TCodec>();
+  codec_->SetNewFileMode(0600);  // it writes plain firmware only into the private folder
+  Ops.SetCodec(codec_.get());
   codec_->SetCryptoLibrary(crypt_.get());
   codec_->SetStreamCipherId("native.StreamToBlock");
   codec_->SetBlockCipherId("native.AES-256");
@@ -305,8 +313,40 @@ void TFlashForm::UnlockControls() {
   for (QPushButton* b : {btnScanDevices, btnUpgrade, btnErase, btnBackup, btnVerify}) b->setEnabled(true);
 }
 
-void TFlashForm::OperationCtlTimer() {
-  if (m_OperationCode == 0) UnlockControls();
+template <class F>
+void TFlashForm::Guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    services_.dialogs->ShowError(this, QString::fromStdString(e.what()));
+  }
+}
+
+std::optional<std::string> TFlashForm::SelectedDeviceLink() {
+  if (const auto* d = SelectedDevice()) return d->SymLink;
+  return std::nullopt;
+}
+
+void TFlashForm::ShowProgress(int percent, const std::string& bytes_text) {
+  m_Progress->setValue(percent);
+  StatusPanel0->setText(QString::fromStdString(bytes_text));
+}
+
+void TFlashForm::OperationCtlTimer() { Guarded([this] { Ops.OperationCtlTimer(); }); }
+void TFlashForm::btnUpgradeClick() { Guarded([this] { Ops.Download(dfuSelector->text().toStdString()); }); }
+void TFlashForm::btnVerifyClick() { Guarded([this] { Ops.Verify(dfuSelector->text().toStdString()); }); }
+void TFlashForm::btnEraseClick() { Guarded([this] { Ops.Erase(); }); }
+void TFlashForm::btnAbortClick() { Guarded([this] { Ops.Abort(); }); }
+void TFlashForm::dfuSelectorChange() { Guarded([this] { Ops.CheckFirmwareFile(dfuSelector->text().toStdString()); }); }
+
+void TFlashForm::btnBackupClick() {
+  Guarded([this] {
+    if (!Ops.CheckSelection()) return;
+    const auto chosen = services_.dialogs->AskSaveFile(this, QStringLiteral("Dfu Files (*.dfu)"), QStringLiteral("."),
+                                                       QStringLiteral("backup"), QStringLiteral("dfu"));
+    if (!chosen) return;
+    Ops.Upload(chosen->toStdString());
+  });
 }
 
 void TFlashForm::BrowseFirmware() {

@@ -8,6 +8,7 @@
 
 #include "device/enumeration.h"
 #include "dfuse/dfuse_library.h"
+#include "ops/flash_operations.h"
 
 class QCheckBox;
 class QComboBox;
@@ -38,7 +39,6 @@ class IDialogs;
 
 inline constexpr const char* kCaption = "Oskadi Flash v1.4";
 inline constexpr const char* DEFAULT_DFU_GUID = "{3FE809AB-FB91-4CB5-A643-69670D52366E}";
-inline constexpr dfuse::GUID APP_GUID = {0xCB979912, 0x5029, 0x420A, {0xAE, 0xB1, 0x34, 0xFC, 0x0A, 0x7D, 0x57, 0x26}};
 
 // Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"; false when malformed.
 bool ParseGuid(std::string_view text, dfuse::GUID& out);
@@ -46,7 +46,7 @@ bool ParseGuid(std::string_view text, dfuse::GUID& out);
 QString StartupBanner();
 QString AboutText();
 
-class TFlashForm : public QWidget {
+class TFlashForm : public QWidget, private ops::IOperationHost {
   Q_OBJECT
  public:
   struct Services {
@@ -61,17 +61,12 @@ class TFlashForm : public QWidget {
 
   void Log(const QString& text);
 
-  // The window's state, read by tests as the rest of the program reads it.
+  // The window's state. The selected device's descriptor and map, and the
+  // running operation, live in Ops (m_OperationCode, m_pMapping, ...), where
+  // the operations and the command-line tool share them.
   device::TDFUDeviceList DeviceList;
-  dfuse::USB_DEVICE_DESCRIPTOR DeviceDesc{};
   std::vector<dfuse::TMapping> DeviceMappingList;
-  dfuse::DWORD m_OperationCode = 0;
-  std::string m_UpFileName;
-  dfuse::HANDLE m_BufferedImage = 0;
-  dfuse::PMAPPING m_pMapping = nullptr;
-  dfuse::DWORD m_NbAlternates = 0;
-  std::int32_t m_CurrentTarget = 0;
-  dfuse::GUID DFU_GUID{};
+  ops::TFlashOperations Ops;
 
   // Controls, named as everywhere else in the program.
   QGroupBox* sGroupBox1;
@@ -100,8 +95,8 @@ class TFlashForm : public QWidget {
   codec::TCodec* Codec() const { return codec_.get(); }
 
   void ShowAbout();
-  void LockControls();
-  void UnlockControls();
+  void LockControls() override;
+  void UnlockControls() override;
 
   // Devices: the list, selection and identity, the sector window.
   device::TDFUDeviceList GetDFUDeviceList();
@@ -112,9 +107,15 @@ class TFlashForm : public QWidget {
   void deviceMapDblClick();
   void OnUSBDFUArrival() { Refresh(); }
   void OnUSBDFURemoval() { Refresh(); }
-  // Whether the selected device's memory map was read; operations refuse to
-  // run on a map that was never read.
-  bool m_MappingRead = false;
+
+  // The operations' buttons.
+  void btnUpgradeClick();
+  void btnVerifyClick();
+  void btnBackupClick();
+  void btnEraseClick();
+  void btnAbortClick();
+  void dfuSelectorChange();
+  void OperationCtlTimer();
 
  protected:
   bool event(QEvent* e) override;
@@ -125,12 +126,18 @@ class TFlashForm : public QWidget {
   void FormCreate();
   void FormDestroy();
   void SetUpCodec();
-  void OperationCtlTimer();
   void BrowseFirmware();
+  // Runs a handler; an error it raises goes to the error report, once.
+  template <class F>
+  void Guarded(F&& f);
+
+  // What the operations ask of the window.
+  void Log(const std::string& text) override { Log(QString::fromStdString(text)); }
+  std::optional<std::string> SelectedDeviceLink() override;
+  void ShowProgress(int percent, const std::string& bytes_text) override;
   const device::TDFUDeviceInfo* SelectedDevice() const;
 
   Services services_;
-  std::vector<std::uint8_t> initial_mapping_;  // the one-record block before any device is mapped
   std::unique_ptr<codec::TCryptographicLibrary> crypt_;
   std::unique_ptr<codec::TCodec> codec_;
 };

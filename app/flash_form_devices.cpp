@@ -105,18 +105,23 @@ void TFlashForm::SelectDevice() {
 
   DeviceMappingList.clear();
   deviceMap->setRowCount(0);
-  if (services_.dfu->STDFU_GetDeviceDescriptor(&handle, &DeviceDesc) != STDFU_NOERROR) return;
-  vId->setText(Hex4(DeviceDesc.idVendor));
-  pId->setText(Hex4(DeviceDesc.idProduct));
-  ver->setText(Hex4(DeviceDesc.bcdDevice));
+  if (services_.dfu->STDFU_GetDeviceDescriptor(&handle, &Ops.DeviceDesc) != STDFU_NOERROR) return;
+  vId->setText(Hex4(Ops.DeviceDesc.idVendor));
+  pId->setText(Hex4(Ops.DeviceDesc.idProduct));
+  ver->setText(Hex4(Ops.DeviceDesc.bcdDevice));
 
-  m_MappingRead = false;
+  // From here the map in Ops belongs to this device, or to none: never to the
+  // device selected before.
+  Ops.m_MappingRead = false;
   PMAPPING mapping = nullptr;
   DWORD count = 0;
-  if (CreateMappingFromDevice(&mapping, &count) != STDFU_NOERROR) return;
-  m_pMapping = mapping;
-  m_NbAlternates = count;
-  m_MappingRead = m_pMapping != nullptr && m_NbAlternates > 0;
+  const DWORD mapped = CreateMappingFromDevice(&mapping, &count);
+  Ops.m_pMapping = mapped == STDFU_NOERROR ? mapping : nullptr;
+  Ops.m_NbAlternates = mapped == STDFU_NOERROR ? count : 0;
+  if (mapped != STDFU_NOERROR) return;
+  Ops.m_MappingRead = Ops.m_pMapping != nullptr && Ops.m_NbAlternates > 0;
+  const PMAPPING m_pMapping = Ops.m_pMapping;
+  const DWORD m_NbAlternates = Ops.m_NbAlternates;
 
   try {
     DWORD interface_number = 0, alternates = 0;

@@ -231,7 +231,7 @@ void TCodec::Transform(bool encrypt, const std::filesystem::path& input, const s
   } note{*this, start};
 
   TInputFile in(input);
-  platform::AtomicFileWriter out(output);
+  platform::AtomicFileWriter out(output, new_file_mode_);
   TFileSink sink(out);
   const std::size_t piece = static_cast<std::size_t>(std::clamp<std::uint64_t>(in.Size(), 1, kPiece));
   TSecureBytes<kPiece> scratch;

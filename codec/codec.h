@@ -103,6 +103,9 @@ class TCodec : private ICryptoLibraryWatcher {
   const std::string& BlockCipherId() const { return block_cipher_id_; }
   const std::string& ChainModeId() const { return chain_mode_id_; }
   void SetPassword(std::u16string_view password);
+  // Permission of the files the file operations create (the umask applies);
+  // plain firmware in the private folder is written for its owner alone.
+  void SetNewFileMode(unsigned mode) { new_file_mode_ = mode; }
   TEncoding Encoding() const { return encoding_; }
   void SetOnProgress(TProgressEvent event);
 
@@ -145,6 +148,7 @@ class TCodec : private ICryptoLibraryWatcher {
   std::int64_t count_bytes_processed_ = 0;
   std::int64_t estimated_work_load_ = 0;
   std::chrono::nanoseconds duration_{0};
+  unsigned new_file_mode_ = 0666;
 };
 
 // The program's set-up order: registry, "native.StreamToBlock",

@@ -109,7 +109,7 @@ TEST_F(DeviceWindow, TheOnlyDeviceIsSelectedAtOnceWithItsIdentityAndTargets) {
   EXPECT_EQ(Row(0), QStringList({"0", "Internal Flash", "12"}));
   EXPECT_EQ(Row(1), QStringList({"1", "Option Bytes", "1"}));
   EXPECT_EQ(Row(2), QStringList({"2", "OTP Memory", "2"}));
-  EXPECT_TRUE(form->m_MappingRead);
+  EXPECT_TRUE(form->Ops.m_MappingRead);
 }
 
 TEST_F(DeviceWindow, SeveralDevicesAreListedAndNoneIsSelectedUntilTheUserChooses) {
@@ -181,7 +181,7 @@ TEST_F(DeviceWindow, AMappingThatCannotBeReadShowsTheIdentityButNoTargets) {
   EXPECT_EQ(form->vId->text(), "0483");
   EXPECT_EQ(form->deviceMap->rowCount(), 0);
   EXPECT_EQ(Boxes(), (std::vector<bool>{false, false, false, false, false}));
-  EXPECT_FALSE(form->m_MappingRead);
+  EXPECT_FALSE(form->Ops.m_MappingRead);
 }
 
 TEST_F(DeviceWindow, CapabilityBoxesFollowTheAttributes) {

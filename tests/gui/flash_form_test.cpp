@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "codec/codec.h"
+#include "dfuse/library.h"
 #include "tests/gui/recording_dialogs.h"
 #include "tests/unit/test_dir.h"
 
@@ -23,8 +24,10 @@ QStringList MemoLines(const TFlashForm& form) { return form.Memo1->toPlainText()
 
 struct Window : TestDir {
   test::RecordingDialogs dialogs;
+  dfuse::TDfuseLibrary dfu;  // no device here: the list stays empty
   std::unique_ptr<TFlashForm> Open() {
     TFlashForm::Services s;
+    s.dfu = &dfu;
     s.dialogs = &dialogs;
     return std::make_unique<TFlashForm>(s);
   }
@@ -43,9 +46,9 @@ TEST_F(Window, StartsWithItsCaptionSizeBannerAndAKeyedCodec) {
   EXPECT_EQ(lines[5], "");
   EXPECT_EQ(lines[6], "\u255A" + QString(30, QChar(0x2550)) + "\u255D");
   EXPECT_EQ(form->Codec()->Mode(), codec::TCodecMode::cmIdle);
-  EXPECT_EQ(form->m_OperationCode, 0u);
-  EXPECT_EQ(form->DFU_GUID.Data1, 0x3FE809ABu);
-  EXPECT_EQ(form->DFU_GUID.Data4[7], 0x6E);
+  EXPECT_EQ(form->Ops.m_OperationCode, 0u);
+  EXPECT_EQ(form->Ops.DFU_GUID.Data1, 0x3FE809ABu);
+  EXPECT_EQ(form->Ops.DFU_GUID.Data4[7], 0x6E);
   EXPECT_EQ(form->comboDevices->currentIndex(), -1);
 }
 
@@ -65,9 +68,9 @@ TEST_F(Window, ABrokenSettingsFileIsOneLogLineAndLeavesTheCodecKeyless) {
 TEST_F(Window, LogSplitsAtCrLfAndKeepsATrailingEmptyLine) {
   auto form = Open();
   form->Memo1->clear();
-  form->Log("one\r\ntwo");
-  form->Log("three\r\n");
-  form->Log("four");
+  form->Log(QString("one\r\ntwo"));
+  form->Log(QString("three\r\n"));
+  form->Log(QString("four"));
   EXPECT_EQ(MemoLines(*form), QStringList({"one", "two", "three", "", "four"}));
 }
 

@@ -1,0 +1,402 @@
+#include "ops/flash_operations.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "codec/codec.h"
+#include "dfuse/error_text.h"
+#include "dfuse/file_check.h"
+#include "dfuse/result_codes.h"
+#include "ops/failure_report.h"
+#include "platform/temp_dir.h"
+
+namespace oskadi::ops {
+
+using namespace dfuse;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class... A>
+std::string Format(const char* f, A... a) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, f, a...);
+  return buf;
+}
+
+// Plain firmware must not outlive its use, whatever path the code takes.
+struct TempFileGuard {
+  fs::path path;
+  ~TempFileGuard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+constexpr BOOL kTrue = -1;  // "all bits set", as the layer's flags are passed
+
+}  // namespace
+
+TFlashOperations::TFlashOperations(IDfuseLibrary& dfu, IOperationHost& host) : dfu_(dfu), host_(host) {}
+
+TFlashOperations::~TFlashOperations() {
+  std::error_code ec;
+  if (!realDfu.empty()) fs::remove(realDfu, ec);
+}
+
+codec::TCodec& TFlashOperations::Codec() {
+  if (!codec_) throw std::runtime_error("The firmware codec is not set up");
+  return *codec_;
+}
+
+void TFlashOperations::LogResult(const std::string& func, DWORD code) { host_.Log(HandleSTDFUErrCode(func, code)); }
+
+bool TFlashOperations::CheckSelection() {
+  if (!host_.SelectedDeviceLink()) {
+    host_.Log("No device selected");
+    return false;
+  }
+  if (!m_MappingRead || !m_pMapping) {
+    // Fitting an image to a map that was never read would hand the layer garbage.
+    host_.Log("The memory map of the selected device could not be read; select the device again");
+    return false;
+  }
+  return true;
+}
+
+bool TFlashOperations::FirmwareFileExists(const std::string& file) {
+  std::error_code ec;
+  if (!file.empty() && fs::exists(file, ec) && !fs::is_directory(file, ec)) return true;
+  host_.Log("DFU File " + file + " not found");
+  return false;
+}
+
+std::string TFlashOperations::PlainBackupName(const std::string& chosen) {
+  const fs::path p(chosen);
+  const std::string name = p.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  return (p.parent_path() / (stem + ".oskadi.dfu")).string();
+}
+
+bool TFlashOperations::Launch(DWORD operation, HANDLE image, const char* tag, bool log_handle) {
+  const auto link = host_.SelectedDeviceLink();
+  DFUThreadContext context{};
+  context.DfuGUID = DFU_GUID;
+  context.AppGUID = APP_GUID;
+  context.Operation = operation;
+  if (operation == OPERATION_UPGRADE || operation == OPERATION_ERASE) context.bDontSendFFTransfersForUpgrade = kTrue;
+  std::strncpy(context.szDevLink, link ? link->c_str() : "", MAX_PATH - 1);
+  context.hImage = image;
+  const DWORD rc = dfu_.STDFUPRT_LaunchOperation(&context, &m_OperationCode);
+  if (log_handle) host_.Log(Format("hImage: %.8X", image));
+  LogResult(std::string(tag) + "STDFUPRT_LaunchOperation", rc);
+  if (rc != STDFUPRT_NOERROR) {
+    m_OperationCode = 0;
+    context.ErrorCode = rc;
+    HandleError(context);
+    outcome_ = TOutcome::kNotLaunched;
+    return false;
+  }
+  outcome_ = TOutcome::kRunning;
+  return true;
+}
+
+HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::path& temp, const char* tag,
+                                          bool upgrade) {
+  std::error_code ec;
+  fs::remove(temp, ec);
+  Codec().DecryptFile(temp, file);
+  HANDLE hFile = 0;
+  WORD vid = 0, pid = 0, bcd = 0;
+  BYTE count = 0;
+  const DWORD rc = dfu_.STDFUFILES_OpenExistingDFUFile(temp.c_str(), &hFile, &vid, &pid, &bcd, &count);
+  LogResult(std::string(tag) + "STDFUFILES_OpenExistingDFUFile", rc);
+  if (rc != STDFUFILES_NOERROR) return 0;
+  HANDLE found = 0;
+  for (int i = 0; i < count && !found; ++i) {
+    HANDLE image = 0;
+    const DWORD read = dfu_.STDFUFILES_ReadImageFromDFUFile(hFile, i, &image);
+    if (!upgrade) LogResult(std::string(tag) + "STDFUFILES_ReadImageFromDFUFile", read);
+    if (read != STDFUFILES_NOERROR) continue;
+    BYTE alternate = 0;
+    const DWORD alt = dfu_.STDFUFILES_GetImageAlternate(image, &alternate);
+    LogResult(std::string(tag) + "STDFUFILES_GetImageAlternate", alt);
+    if (alt != STDFUFILES_NOERROR) {
+      dfu_.STDFUFILES_DestroyImage(&image);
+      continue;
+    }
+    host_.Log(Format("Alt: %d", alternate));
+    if (alternate == 0)
+      found = image;
+    else
+      dfu_.STDFUFILES_DestroyImage(&image);
+  }
+  const DWORD closed = dfu_.STDFUFILES_CloseDFUFile(hFile);
+  if (upgrade) LogResult(std::string(tag) + "STDFUFILES_CloseDFUFile", closed);
+  if (!found) host_.Log("Image not found");
+  return found;
+}
+
+void TFlashOperations::Download(const std::string& file) {
+  if (!CheckSelection()) return;
+  if (!FirmwareFileExists(file)) return;
+  outcome_ = TOutcome::kNotLaunched;
+  realDfu = platform::NewTempFirmwarePath();
+  TempFileGuard guard{realDfu};
+  HANDLE image = LoadFirmwareImage(file, realDfu, "[U]", true);
+  if (!image) return;
+  const DWORD rc = dfu_.STDFUFILES_FilterImageForOperation(image, m_pMapping, OPERATION_UPGRADE, kTrue);
+  LogResult("[U]STDFUFILES_FilterImageForOperation", rc);
+  if (rc != STDFUFILES_NOERROR || !Launch(OPERATION_UPGRADE, image, "[U]", true))
+    dfu_.STDFUFILES_DestroyImage(&image);  // not handed to an operation: ours to release
+}
+
+void TFlashOperations::Verify(const std::string& file) {
+  if (!CheckSelection()) return;
+  if (!FirmwareFileExists(file)) return;
+  outcome_ = TOutcome::kNotLaunched;
+  TempFileGuard guard{platform::NewTempFirmwarePath()};
+  HANDLE image = LoadFirmwareImage(file, guard.path, "[V]", false);
+  if (!image) return;
+  if (m_BufferedImage) dfu_.STDFUFILES_DestroyImage(&m_BufferedImage);
+  const DWORD rc = dfu_.STDFUFILES_FilterImageForOperation(image, m_pMapping, OPERATION_UPLOAD, kTrue);
+  LogResult("[V]STDFUFILES_FilterImageForOperation", rc);
+  if (rc != STDFUFILES_NOERROR) {
+    dfu_.STDFUFILES_DestroyImage(&image);
+    return;
+  }
+  dfu_.STDFUFILES_DuplicateImage(image, &m_BufferedImage);
+  bool launched = false;
+  try {
+    launched = Launch(OPERATION_UPLOAD, image, "[V]", true);
+  } catch (...) {
+    dfu_.STDFUFILES_DestroyImage(&m_BufferedImage);
+    m_BufferedImage = 0;
+    throw;
+  }
+  if (!launched) {
+    dfu_.STDFUFILES_DestroyImage(&m_BufferedImage);
+    m_BufferedImage = 0;
+    dfu_.STDFUFILES_DestroyImage(&image);
+  }
+}
+
+void TFlashOperations::Upload(const std::string& chosen_file) {
+  m_UpFileName = chosen_file;
+  outcome_ = TOutcome::kNotLaunched;
+  HANDLE image = 0;
+  DWORD rc = dfu_.STDFUFILES_CreateImageFromMapping(&image, m_pMapping);
+  LogResult("[B]STDFUFILES_CreateImageFromMapping", rc);
+  if (rc != STDFUFILES_NOERROR) return;
+  rc = dfu_.STDFUFILES_SetImageName(image, m_UpFileName.c_str());
+  LogResult("[B]STDFUFILES_SetImageName", rc);
+  if (rc == STDFUFILES_NOERROR) {
+    rc = dfu_.STDFUFILES_FilterImageForOperation(image, m_pMapping, OPERATION_UPLOAD, kTrue);
+    LogResult("[B]STDFUFILES_FilterImageForOperation", rc);
+  }
+  if (rc != STDFUFILES_NOERROR || !Launch(OPERATION_UPLOAD, image, "[B]", false))
+    dfu_.STDFUFILES_DestroyImage(&image);
+}
+
+void TFlashOperations::Erase() {
+  if (!CheckSelection()) return;
+  outcome_ = TOutcome::kNotLaunched;
+  HANDLE image = 0;
+  DWORD rc = dfu_.STDFUFILES_CreateImageFromMapping(&image, m_pMapping);
+  LogResult("[E]STDFUFILES_CreateImageFromMapping", rc);
+  if (rc != STDFUFILES_NOERROR) return;
+  rc = dfu_.STDFUFILES_FilterImageForOperation(image, m_pMapping, OPERATION_ERASE, 0);
+  LogResult("[E]STDFUFILES_FilterImageForOperation", rc);
+  if (rc != STDFUFILES_NOERROR || !Launch(OPERATION_ERASE, image, "[E]", false)) dfu_.STDFUFILES_DestroyImage(&image);
+}
+
+void TFlashOperations::Abort() {
+  DFUThreadContext record{};
+  const DWORD rc = dfu_.STDFUPRT_StopOperation(m_OperationCode, &record);
+  LogResult("[A]STDFUPRT_StopOperation", rc);
+  // A refused stop (no operation running) filled nothing: there is nothing to release.
+  if (rc != STDFUPRT_NOERROR) return;
+  HANDLE image = record.hImage;
+  LogResult("[A]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
+  if (record.Operation == OPERATION_UPLOAD && m_BufferedImage) {
+    LogResult("[A]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&m_BufferedImage));
+    m_BufferedImage = 0;
+  }
+  m_OperationCode = 0;
+  outcome_ = TOutcome::kAborted;
+}
+
+void TFlashOperations::OperationCtlTimer() {
+  DFUThreadContext status{};
+  if (m_OperationCode == 0) {
+    host_.UnlockControls();
+    return;
+  }
+  host_.LockControls();
+  const DWORD rc = dfu_.STDFUPRT_GetOperationStatus(m_OperationCode, &status);
+  if (rc == STDFUPRT_NOERROR) {
+    const DWORD size = dfu_.STDFUFILES_GetImageSize(status.hImage);
+    const std::uint64_t done = static_cast<std::uint64_t>(status.Percent) * size / 100;
+    host_.ShowProgress(status.Percent, status.Operation == OPERATION_ERASE
+                                           ? std::string()
+                                           : Format("%d of %d bytes", static_cast<int>(done), static_cast<int>(size)));
+    if (status.Percent != 100) return;
+
+    // Completion. A backup whose encryption failed still ends here, as a
+    // completed operation, and its error is passed on once afterwards.
+    std::exception_ptr error;
+    outcome_ = TOutcome::kCompleted;
+    if (status.Operation == OPERATION_UPLOAD) {
+      if (!m_UpFileName.empty() && !m_BufferedImage) {
+        try {
+          BackupCompletion(status.hImage);
+        } catch (...) {
+          error = std::current_exception();
+          outcome_ = TOutcome::kBackupFailed;
+        }
+      }
+      if (m_BufferedImage) VerifyCompletion(status.hImage);
+    } else if (status.Operation == OPERATION_UPGRADE) {
+      std::error_code ec;
+      if (!realDfu.empty()) fs::remove(realDfu, ec);
+    }
+    if (status.Operation != OPERATION_ERASE) host_.Log(Format("Size: %d", static_cast<int>(size)));
+    HANDLE image = status.hImage;
+    LogResult("[F]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
+    m_OperationCode = 0;
+    host_.UnlockControls();
+    if (error) std::rethrow_exception(error);
+    return;
+  }
+
+  LogResult("[!]STDFUPRT_GetOperationStatus", rc);
+  const DWORD stop = dfu_.STDFUPRT_StopOperation(m_OperationCode, &status);
+  LogResult("[!]STDFUPRT_StopOperation", stop);
+  if (status.Operation == OPERATION_UPLOAD && m_BufferedImage) {
+    LogResult("[!]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&m_BufferedImage));
+    m_BufferedImage = 0;
+  }
+  HANDLE image = status.hImage;
+  LogResult("[!]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
+  m_OperationCode = 0;
+  outcome_ = TOutcome::kFailed;
+  if (status.ErrorCode == STDFUPRT_UNSUPPORTEDFEATURE)
+    host_.Log("The feature is not supported by this firmware.");
+  else
+    HandleError(status);
+}
+
+void TFlashOperations::BackupCompletion(HANDLE image) {
+  const std::string plain = PlainBackupName(m_UpFileName);
+  HANDLE file = 0;
+  DWORD rc = dfu_.STDFUFILES_CreateNewDFUFile(plain.c_str(), &file, DeviceDesc.idVendor, DeviceDesc.idProduct,
+                                              DeviceDesc.bcdDevice);
+  LogResult("[B]STDFUFILES_CreateNewDFUFile", rc);
+  if (rc != STDFUFILES_NOERROR) {
+    outcome_ = TOutcome::kBackupFailed;
+    return;
+  }
+  rc = dfu_.STDFUFILES_AppendImageToDFUFile(file, image);
+  LogResult("[B]STDFUFILES_AppendImageToDFUFile", rc);
+  if (rc != STDFUFILES_NOERROR) {
+    outcome_ = TOutcome::kBackupFailed;
+    return;
+  }
+  LogResult("[B]STDFUFILES_CloseDFUFile", dfu_.STDFUFILES_CloseDFUFile(file));
+  try {
+    Codec().EncryptFile(plain, m_UpFileName);
+  } catch (...) {
+    // The device's bytes are all the user has: keep them rather than lose them.
+    std::error_code ec;
+    if (fs::exists(plain, ec)) host_.Log("Backup not encrypted; the device's memory is kept in " + plain);
+    throw;
+  }
+  std::error_code ec;
+  fs::remove(plain, ec);
+}
+
+void TFlashOperations::VerifyCompletion(HANDLE image) {
+  bool success = true, different = false;
+  DWORD count = 0;
+  const DWORD rc = dfu_.STDFUFILES_GetImageNbElement(image, &count);
+  LogResult("[V]STDFUFILES_GetImageNbElement", rc);
+  if (rc != STDFUFILES_NOERROR) {
+    host_.Log("Unable to get elements from read image...");
+    success = false;
+    count = 0;
+  }
+  for (DWORD i = 0; i < count && !different; ++i) {
+    DFUIMAGEELEMENT read{}, reference{};
+    if (dfu_.STDFUFILES_GetImageElement(image, i, &read) != STDFUFILES_NOERROR) {
+      host_.Log("Unable to get data from read image...");
+      success = false;
+      break;
+    }
+    std::vector<BYTE> read_bytes(read.dwDataLength), reference_bytes(read.dwDataLength);
+    read.Data = read_bytes.data();
+    DWORD r = dfu_.STDFUFILES_GetImageElement(image, i, &read);
+    LogResult("[V][D]STDFUFILES_GetImageElement", r);
+    if (r != STDFUFILES_NOERROR) {
+      host_.Log("Unable to get data from read image...");
+      success = false;
+      break;
+    }
+    reference.Data = reference_bytes.data();
+    reference.dwDataLength = static_cast<DWORD>(reference_bytes.size());
+    r = dfu_.STDFUFILES_GetImageElement(m_BufferedImage, i, &reference);
+    LogResult("[V][S]STDFUFILES_GetImageElement", r);
+    if (r != STDFUFILES_NOERROR) {
+      host_.Log("Unable to get data from source image...");
+      success = false;
+      break;
+    }
+    // Both copies were fitted to the same map, so their lengths agree; the
+    // buffers are sized by the read element either way, and a shorter
+    // reference counts as a difference where it ends.
+    const std::size_t n = std::min<std::size_t>(read.dwDataLength, reference.dwDataLength);
+    std::size_t j = 0;
+    while (j < n && read_bytes[j] == reference_bytes[j]) ++j;
+    if (j < read_bytes.size() && (j < n || reference.dwDataLength != read.dwDataLength)) {
+      different = true;
+      host_.Log("Reading successful, but data not matched.");
+      host_.Log(Format("First difference at address 0x%.8X: \r\nFile byte is 0x%.2X.\r\nDevice byte is 0x%.2X.",
+                       reference.dwAddress + static_cast<DWORD>(j), reference_bytes[j], read_bytes[j]));
+    }
+  }
+  LogResult("[V][S]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&m_BufferedImage));
+  m_BufferedImage = 0;
+  if (success && !different) host_.Log("Verify successful!");
+  outcome_ = !success ? TOutcome::kVerifyFailed : different ? TOutcome::kVerifyDifferent : TOutcome::kCompleted;
+}
+
+void TFlashOperations::HandleError(const DFUThreadContext& context) {
+  const FailureReport r = BuildFailureReport(context, m_CurrentTarget);
+  host_.Log(r.headline);
+  host_.Log(r.report);
+}
+
+void TFlashOperations::CheckFirmwareFile(const std::string& file) {
+  std::error_code ec;
+  if (file.empty() || !fs::exists(file, ec) || fs::is_directory(file, ec)) return;
+  TempFileGuard guard{platform::NewTempFirmwarePath()};
+  try {
+    Codec().DecryptFile(guard.path, file);
+    WORD vid = 0, pid = 0, version = 0;
+    DWORD crc = 0;
+    const DWORD rc = ParseDFU_File(guard.path, vid, pid, version, crc);
+    if (rc == DFU_FILE_NOERROR) {
+      host_.Log(Format("VID/PID: 0x%.4X/0x%.4X", vid, pid));
+      host_.Log(Format("Version: 0x%.4X", version));
+      host_.Log(Format("CRC: 0x%.8X", crc));
+    } else {
+      LogResult("ParseDFU_File", rc);
+    }
+  } catch (const std::exception& e) {
+    host_.Log(e.what());
+  }
+}
+
+}  // namespace oskadi::ops

@@ -1,0 +1,105 @@
+#pragma once
+// Flash, Verify, Backup, Erase and Abort: launching the device operations
+// through the DfuSe layer, polling them to their end, each kind's completion
+// and the failure report. No window in here: the window and the command-line
+// tool drive the same code through a small host interface.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "dfuse/dfuse_library.h"
+
+namespace oskadi::codec {
+class TCodec;
+}
+
+namespace oskadi::ops {
+
+// What the operations need from the program around them.
+class IOperationHost {
+ public:
+  virtual ~IOperationHost() = default;
+  virtual void Log(const std::string& text) = 0;
+  // The selected device's path; none when no device is selected.
+  virtual std::optional<std::string> SelectedDeviceLink() = 0;
+  virtual void LockControls() {}
+  virtual void UnlockControls() {}
+  // Progress of the running operation: the bar's position and the byte count
+  // ("" for an erase).
+  virtual void ShowProgress(int percent, const std::string& bytes_text) {}
+};
+
+// How the last operation ended, for callers that act on it.
+enum class TOutcome {
+  kNone,             // nothing launched yet
+  kNotLaunched,      // refused before or at the launch
+  kRunning,
+  kCompleted,
+  kVerifyDifferent,  // the device does not hold the file's bytes
+  kVerifyFailed,     // the comparison itself could not be done
+  kBackupFailed,     // the device was read but no encrypted backup was written
+  kFailed,           // the device operation failed
+  kAborted,
+};
+
+inline constexpr dfuse::GUID APP_GUID = {0xCB979912, 0x5029, 0x420A, {0xAE, 0xB1, 0x34, 0xFC, 0x0A, 0x7D, 0x57, 0x26}};
+
+class TFlashOperations {
+ public:
+  TFlashOperations(dfuse::IDfuseLibrary& dfu, IOperationHost& host);
+  ~TFlashOperations();
+  TFlashOperations(const TFlashOperations&) = delete;
+  TFlashOperations& operator=(const TFlashOperations&) = delete;
+
+  void SetCodec(codec::TCodec* codec) { codec_ = codec; }
+
+  // The selected device, as the selection read it.
+  dfuse::USB_DEVICE_DESCRIPTOR DeviceDesc{};
+  dfuse::PMAPPING m_pMapping = nullptr;
+  dfuse::DWORD m_NbAlternates = 0;
+  bool m_MappingRead = false;  // false: no operation may run on this device
+  std::int32_t m_CurrentTarget = 0;
+  dfuse::GUID DFU_GUID{};
+
+  // The running operation.
+  dfuse::DWORD m_OperationCode = 0;
+  dfuse::HANDLE m_BufferedImage = 0;
+  std::string m_UpFileName;
+  std::filesystem::path realDfu;
+
+  TOutcome Outcome() const { return outcome_; }
+
+  // "No device selected" or the missing map, logged; true when an operation may start.
+  bool CheckSelection();
+
+  void Download(const std::string& file);
+  void Verify(const std::string& file);
+  void Upload(const std::string& chosen_file);  // the backup, once its target is chosen
+  void Erase();
+  void Abort();
+  void OperationCtlTimer();
+  void HandleError(const dfuse::DFUThreadContext& context);
+  // The check of a chosen firmware file: decrypted, checked, its identity logged.
+  void CheckFirmwareFile(const std::string& file);
+
+  // backup.dfu -> backup.oskadi.dfu; the extension is the file name's, not a folder's.
+  static std::string PlainBackupName(const std::string& chosen);
+
+ private:
+  bool Launch(dfuse::DWORD operation, dfuse::HANDLE image, const char* tag, bool log_handle);
+  dfuse::HANDLE LoadFirmwareImage(const std::string& file, const std::filesystem::path& temp, const char* tag,
+                                  bool upgrade);
+  bool FirmwareFileExists(const std::string& file);
+  void BackupCompletion(dfuse::HANDLE image);
+  void VerifyCompletion(dfuse::HANDLE image);
+  void LogResult(const std::string& func, dfuse::DWORD code);
+  codec::TCodec& Codec();
+
+  dfuse::IDfuseLibrary& dfu_;
+  IOperationHost& host_;
+  codec::TCodec* codec_ = nullptr;
+  TOutcome outcome_ = TOutcome::kNone;
+};
+
+}  // namespace oskadi::ops

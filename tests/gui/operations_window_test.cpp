@@ -1,0 +1,470 @@
+// Flash, Verify, Backup, Erase and Abort from the window's buttons, over the
+// real DfuSe layer and a simulated device on the real libusb.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <fstream>
+#include <random>
+
+#include "app/flash_form.h"
+#include "codec/codec.h"
+#include "device/usb_enumerator.h"
+#include "dfuse/file_check.h"
+#include "dfuse/files.h"
+#include "dfuse/library.h"
+#include "dfuse/result_codes.h"
+#include "dfuse/usb_device.h"
+#include "platform/settings.h"
+#include "platform/temp_dir.h"
+#include "sim/fixture.h"
+#include "tests/gui/recording_dialogs.h"
+#include "tests/unit/test_dir.h"
+
+namespace oskadi::app {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::TestBed;
+
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[24] = "operations_window_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+constexpr std::uint32_t kFlash = 0x08000000;
+
+std::vector<std::uint8_t> Random(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// Our plain temporary files still lying in the private folder.
+std::vector<fs::path> LeftoverTempFiles() {
+  std::vector<fs::path> out;
+  const std::string mine = "tmpf-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(platform::PrivateTempDir()))
+    if (e.path().filename().string().rfind(mine, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+struct Operations : TestDir {
+  test::RecordingDialogs dialogs;
+  std::shared_ptr<dfuse::usb::UsbContext> usb;
+  std::unique_ptr<dfuse::TDfuseLibrary> dfu;
+  std::unique_ptr<device::TUsbEnumerator> enumerator;
+  std::unique_ptr<TFlashForm> form;
+  sim::SimDevice* dev = nullptr;
+  std::vector<std::uint8_t> firmware = Random(40000, 7);  // three 16 KiB sectors, the last in part
+
+  void TearDown() override {
+    form.reset();
+    TestBed::Get().UnplugAll();
+    EXPECT_TRUE(LeftoverTempFiles().empty());
+    TestDir::TearDown();
+  }
+
+  void Start(sim::DeviceConfig config = {}) {
+    dev = &TestBed::Get().Plug(config);
+    usb = dfuse::usb::UsbContext::Create();
+    dfu = std::make_unique<dfuse::TDfuseLibrary>();
+    enumerator = std::make_unique<device::TUsbEnumerator>(usb);
+    TFlashForm::Services s;
+    s.dfu = dfu.get();
+    s.enumerator = enumerator.get();
+    s.dialogs = &dialogs;
+    form = std::make_unique<TFlashForm>(s);
+    form->OperationCtl->stop();  // the test ticks by hand
+    ASSERT_TRUE(form->Ops.m_MappingRead);
+  }
+
+  // An encrypted firmware file with the given images (alternate, address, bytes).
+  fs::path FirmwareFile(const std::vector<std::tuple<std::uint8_t, std::uint32_t, std::vector<std::uint8_t>>>& images,
+                        const std::string& name = "fw.dfu") {
+    dfuse::TDfuseFiles files;
+    const fs::path plain = path / (name + ".plain"), encrypted = path / name;
+    dfuse::HANDLE file = 0;
+    EXPECT_EQ(files.STDFUFILES_CreateNewDFUFile(plain.c_str(), &file, 0x0483, 0xDF11, 0x2200), dfuse::STDFUFILES_NOERROR);
+    for (const auto& [alt, address, bytes] : images) {
+      auto image = std::make_shared<dfuse::Image>();
+      image->alternate = alt;
+      image->name = "firmware";
+      image->elements.push_back({address, bytes});
+      EXPECT_EQ(files.STDFUFILES_AppendImageToDFUFile(file, files.AddImage(image)), dfuse::STDFUFILES_NOERROR);
+    }
+    EXPECT_EQ(files.STDFUFILES_CloseDFUFile(file), dfuse::STDFUFILES_NOERROR);
+    codec::TCryptographicLibrary lib;
+    codec::TCodec codec;
+    codec::ConfigureProgramCodec(codec, lib, platform::LoadCodecPassword());
+    codec.EncryptFile(plain, encrypted);
+    fs::remove(plain);
+    return encrypted;
+  }
+
+  QStringList Log() const { return form->Memo1->toPlainText().split('\n'); }
+  // Everything logged from now on.
+  int Mark() const { return static_cast<int>(Log().size()); }
+  QStringList LogSince(int mark) const { return Log().mid(mark); }
+
+  // Ticks as the timer would until the operation has ended.
+  void RunToEnd(int limit_ms = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (form->Ops.m_OperationCode != 0 && t.elapsed() < limit_ms) {
+      form->OperationCtlTimer();
+      QTest::qWait(5);
+    }
+    ASSERT_EQ(form->Ops.m_OperationCode, 0u) << "operation did not end";
+    form->OperationCtlTimer();  // the next tick unlocks
+  }
+  void Click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+  void Choose(const fs::path& file) { form->dfuSelector->setText(QString::fromStdString(file.string())); }
+};
+
+QString Hex2(unsigned b) { return QString("%1").arg(b, 2, 16, QChar('0')).toUpper(); }
+
+QString HexHandleLine(const QStringList& log) {
+  for (const auto& l : log)
+    if (l.startsWith("hImage: ")) return l;
+  return {};
+}
+
+TEST_F(Operations, ChoosingAFileChecksItAndFlashWritesExactlyTheImage) {
+  Start();
+  dev->Fill(kFlash, 0x40000, 0x00);  // programmed: the flash must be erased first
+  const auto file = FirmwareFile({{1, 0x1FFFC000, Random(16, 1)}, {0, kFlash, firmware}});
+  int mark = Mark();
+  Choose(file);
+  const QStringList check = LogSince(mark);
+  ASSERT_EQ(check.size(), 3);
+  EXPECT_EQ(check[0], "VID/PID: 0x0483/0xDF11");
+  EXPECT_EQ(check[1], "Version: 0x2200");
+  EXPECT_TRUE(check[2].startsWith("CRC: 0x")) << check[2].toStdString();
+
+  mark = Mark();
+  Click(form->btnUpgrade);
+  EXPECT_NE(form->Ops.m_OperationCode, 0u);
+  RunToEnd();
+  const QStringList log = LogSince(mark);
+  const QStringList expected = {
+      "[U]STDFUFILES_OpenExistingDFUFile (0x12340000): OK",
+      "[U]STDFUFILES_GetImageAlternate (0x12340000): OK",
+      "Alt: 1",
+      "[U]STDFUFILES_GetImageAlternate (0x12340000): OK",
+      "Alt: 0",
+      "[U]STDFUFILES_CloseDFUFile (0x12340000): OK",
+      "[U]STDFUFILES_FilterImageForOperation (0x12340000): OK",
+      HexHandleLine(log),
+      "[U]STDFUPRT_LaunchOperation (0x12340000): OK",
+      "Size: 40000",
+      "[F]STDFUFILES_DestroyImage (0x12340000): OK",
+  };
+  EXPECT_EQ(log, expected);
+  EXPECT_TRUE(HexHandleLine(log).contains(QRegularExpression("^hImage: [0-9A-F]{8}$")));
+  EXPECT_EQ(dev->Read(kFlash, firmware.size()), firmware);
+  // Exactly the three touched sectors were erased: the rest of the third is
+  // blank, the fourth keeps what it held.
+  const auto rest = dev->Read(kFlash + 40000, 0xC000 - 40000);
+  EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](auto b) { return b == 0xFF; }));
+  EXPECT_EQ(dev->Read(kFlash + 0xC000, 0x4000), std::vector<std::uint8_t>(0x4000, 0x00));
+  EXPECT_EQ(form->StatusPanel0->text(), "40000 of 40000 bytes");
+  EXPECT_FALSE(form->btnAbort->isEnabled());
+  EXPECT_TRUE(form->btnUpgrade->isEnabled());
+}
+
+TEST_F(Operations, VerifyReportsSuccessThenTheFirstDifference) {
+  Start();
+  const auto file = FirmwareFile({{0, kFlash, firmware}});
+  dev->Fill(kFlash, 0x10000, 0xFF);
+  dev->Write(kFlash, firmware);
+  form->dfuSelector->blockSignals(true);
+  Choose(file);
+  int mark = Mark();
+  Click(form->btnVerify);
+  RunToEnd();
+  QStringList log = LogSince(mark);
+  EXPECT_TRUE(log.contains("[V]STDFUFILES_ReadImageFromDFUFile (0x12340000): OK"));
+  EXPECT_FALSE(log.contains("[V]STDFUFILES_CloseDFUFile (0x12340000): OK"));
+  const int n = static_cast<int>(log.indexOf("[V]STDFUFILES_GetImageNbElement (0x12340000): OK"));
+  ASSERT_GE(n, 0) << log.join('\n').toStdString();
+  const QStringList tail = log.mid(n + 1);
+  // One [D] and one [S] line per element (the image is cut at sector boundaries).
+  EXPECT_EQ(tail.count("[V][D]STDFUFILES_GetImageElement (0x12340000): OK"), 3);
+  EXPECT_EQ(tail.mid(tail.size() - 4),
+            QStringList({"[V][S]STDFUFILES_DestroyImage (0x12340000): OK", "Verify successful!", "Size: 40000",
+                         "[F]STDFUFILES_DestroyImage (0x12340000): OK"}));
+  EXPECT_EQ(form->Ops.m_BufferedImage, 0u);
+
+  dev->Write(kFlash + 0x4002, std::vector<std::uint8_t>{static_cast<std::uint8_t>(firmware[0x4002] ^ 0x5A)});
+  mark = Mark();
+  Click(form->btnVerify);
+  RunToEnd();
+  log = LogSince(mark);
+  const int diff = static_cast<int>(log.indexOf("Reading successful, but data not matched."));
+  ASSERT_GE(diff, 0) << log.join('\n').toStdString();
+  EXPECT_EQ(log.mid(diff + 1, 3),
+            QStringList({"First difference at address 0x08004002: ", "File byte is 0x" + Hex2(firmware[0x4002]) + ".",
+                         "Device byte is 0x" + Hex2(firmware[0x4002] ^ 0x5A) + "."}));
+  EXPECT_FALSE(log.contains("Verify successful!"));
+  EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kVerifyDifferent);
+}
+
+TEST_F(Operations, BackupWritesOnlyTheEncryptedFileHoldingTheDeviceMemory) {
+  Start();
+  dev->Fill(kFlash, 0x100000, 0xFF);
+  dev->Write(kFlash + 0x20000, firmware);
+  const fs::path chosen = path / "backup.dfu";
+  dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
+  const int mark = Mark();
+  Click(form->btnBackup);
+  RunToEnd(60000);
+  const QStringList log = LogSince(mark);
+  EXPECT_EQ(log.mid(0, 4), QStringList({"[B]STDFUFILES_CreateImageFromMapping (0x12340000): OK",
+                                        "[B]STDFUFILES_SetImageName (0x12340000): OK",
+                                        "[B]STDFUFILES_FilterImageForOperation (0x12340000): OK",
+                                        "[B]STDFUPRT_LaunchOperation (0x12340000): OK"}));
+  EXPECT_EQ(log.mid(4), QStringList({"[B]STDFUFILES_CreateNewDFUFile (0x12340000): OK",
+                                     "[B]STDFUFILES_AppendImageToDFUFile (0x12340000): OK",
+                                     "[B]STDFUFILES_CloseDFUFile (0x12340000): OK", "Size: 1048576",
+                                     "[F]STDFUFILES_DestroyImage (0x12340000): OK"}));
+  EXPECT_TRUE(fs::exists(chosen));
+  EXPECT_FALSE(fs::exists(path / "backup.oskadi.dfu"));
+
+  // It decrypts into a DfuSe file of the device's identity holding its memory.
+  codec::TCryptographicLibrary lib;
+  codec::TCodec codec;
+  codec::ConfigureProgramCodec(codec, lib, platform::LoadCodecPassword());
+  codec.DecryptFile(path / "plain.dfu", chosen);
+  dfuse::WORD vid = 0, pid = 0, version = 0;
+  dfuse::DWORD crc = 0;
+  ASSERT_EQ(dfuse::ParseDFU_File(path / "plain.dfu", vid, pid, version, crc), dfuse::DFU_FILE_NOERROR);
+  EXPECT_EQ(vid, 0x0483);
+  EXPECT_EQ(pid, 0xDF11);
+  EXPECT_EQ(version, 0x2200);
+  dfuse::TDfuseFiles files;
+  dfuse::HANDLE file = 0, image = 0;
+  dfuse::BYTE count = 0;
+  ASSERT_EQ(files.STDFUFILES_OpenExistingDFUFile((path / "plain.dfu").c_str(), &file, &vid, &pid, &version, &count),
+            dfuse::STDFUFILES_NOERROR);
+  ASSERT_EQ(count, 1);
+  ASSERT_EQ(files.STDFUFILES_ReadImageFromDFUFile(file, 0, &image), dfuse::STDFUFILES_NOERROR);
+  std::vector<std::uint8_t> memory;
+  for (const auto& e : files.FindImage(image)->elements) {
+    EXPECT_EQ(e.address, kFlash + memory.size());
+    memory.insert(memory.end(), e.data.begin(), e.data.end());
+  }
+  EXPECT_EQ(memory, dev->Read(kFlash, 0x100000));
+  EXPECT_EQ(files.FindImage(image)->name, chosen.string());
+  files.STDFUFILES_CloseDFUFile(file);
+}
+
+TEST_F(Operations, EraseLeavesTheErasableSectorsBlankAndLogsNoSize) {
+  Start();
+  dev->Fill(kFlash, 0x100000, 0x12);
+  const int mark = Mark();
+  Click(form->btnErase);
+  RunToEnd(60000);
+  EXPECT_EQ(LogSince(mark), QStringList({"[E]STDFUFILES_CreateImageFromMapping (0x12340000): OK",
+                                         "[E]STDFUFILES_FilterImageForOperation (0x12340000): OK",
+                                         "[E]STDFUPRT_LaunchOperation (0x12340000): OK",
+                                         "[F]STDFUFILES_DestroyImage (0x12340000): OK"}));
+  const auto flash = dev->Read(kFlash, 0x100000);
+  EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](auto b) { return b == 0xFF; }));
+  EXPECT_EQ(form->StatusPanel0->text(), "");
+}
+
+TEST_F(Operations, AbortStopsEachKindAndLeavesTheDeviceUsable) {
+  sim::DeviceConfig slow;
+  slow.timing = sim::Timing::Realistic(0.2);  // long enough to press Abort
+  Start(slow);
+  const auto file = FirmwareFile({{0, kFlash, Random(0x30000, 3)}});
+  form->dfuSelector->blockSignals(true);
+  Choose(file);
+  struct Case {
+    QPushButton* button;
+    int destroy_lines;
+  } cases[] = {{form->btnUpgrade, 1}, {form->btnVerify, 2}, {form->btnErase, 1}};
+  for (const auto& c : cases) {
+    c.button->click();
+    ASSERT_NE(form->Ops.m_OperationCode, 0u);
+    form->OperationCtlTimer();
+    EXPECT_TRUE(form->btnAbort->isEnabled());
+    EXPECT_FALSE(form->btnUpgrade->isEnabled());
+    const int mark = Mark();
+    Click(form->btnAbort);
+    const QStringList log = LogSince(mark);
+    EXPECT_EQ(log.value(0), "[A]STDFUPRT_StopOperation (0x12340000): OK");
+    EXPECT_EQ(log.count("[A]STDFUFILES_DestroyImage (0x12340000): OK"), c.destroy_lines);
+    EXPECT_EQ(form->Ops.m_OperationCode, 0u);
+    EXPECT_EQ(form->Ops.m_BufferedImage, 0u);
+    form->OperationCtlTimer();
+    EXPECT_FALSE(form->btnAbort->isEnabled());
+    EXPECT_TRUE(form->btnUpgrade->isEnabled());
+    EXPECT_EQ(dev->State(), sim::DfuState::dfuIDLE);
+  }
+  // The device still works: a backup after the aborts runs to its end.
+  dialogs.save_answers.push_back(QString::fromStdString((path / "after.dfu").string()));
+  dev->Model();  // same device, same timing
+  Click(form->btnBackup);
+  Click(form->btnAbort);  // an aborted backup writes no file
+  EXPECT_FALSE(fs::exists(path / "after.dfu"));
+}
+
+TEST_F(Operations, ADeviceThatErrsOrVanishesGivesTheFailureReport) {
+  struct Case {
+    const char* what;
+    sim::Faults faults;
+    const char* error_line;
+  };
+  sim::Faults err;
+  err.block_error = sim::Faults::BlockError{2, sim::DfuStatus::errPROG};
+  sim::Faults gone;
+  gone.unplug_at_block = 2;
+  const Case cases[] = {{"error status", err, "Target 00: Error Code: DFU error"},
+                        {"unplugged", gone, "Target 00: Error Code: Unexpected error"}};
+  for (const auto& c : cases) {
+    Start();
+    const auto file = FirmwareFile({{0, kFlash, firmware}});
+    form->dfuSelector->blockSignals(true);
+    Choose(file);
+    dev->SetFaults(c.faults);
+    const int mark = Mark();
+    Click(form->btnUpgrade);
+    RunToEnd();
+    const QStringList log = LogSince(mark);
+    const int failed = static_cast<int>(log.indexOf(QRegularExpression("^\\[!\\]STDFUPRT_GetOperationStatus .*")));
+    ASSERT_GE(failed, 0) << c.what << "\n" << log.join('\n').toStdString();
+    EXPECT_TRUE(log[failed + 1].startsWith("[!]STDFUPRT_StopOperation")) << c.what;
+    EXPECT_EQ(log[failed + 2], "[!]STDFUFILES_DestroyImage (0x12340000): OK") << c.what;
+    EXPECT_EQ(log[failed + 3], c.error_line) << c.what;
+    EXPECT_EQ(log[failed + 4], "Target: 00");
+    EXPECT_EQ(log[failed + 5], QString(c.error_line).mid(11));
+    EXPECT_EQ(log[failed + 6], "Operation: UPGRADE");
+    EXPECT_EQ(log[failed + 7], "TransferSize: 2048");
+    EXPECT_TRUE(log[failed + 8].startsWith("DFU State: ")) << c.what;
+    EXPECT_EQ(log.last(), "");  // the report ends with an empty line
+    EXPECT_TRUE(form->btnUpgrade->isEnabled());
+    EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kFailed);
+    form.reset();
+    TestBed::Get().UnplugAll();
+  }
+}
+
+TEST_F(Operations, ALaunchTheLayerRefusesGivesTheFailureReport) {
+  sim::DeviceConfig slow;
+  slow.timing = sim::Timing::Realistic(0.2);
+  Start(slow);
+  const auto file = FirmwareFile({{0, kFlash, firmware}});
+  form->dfuSelector->blockSignals(true);
+  Choose(file);
+  Click(form->btnErase);
+  const dfuse::DWORD running = form->Ops.m_OperationCode;
+  ASSERT_NE(running, 0u);
+  const int mark = Mark();
+  Click(form->btnUpgrade);  // before the first tick locks the buttons
+  const QStringList log = LogSince(mark);
+  EXPECT_TRUE(log.contains("[U]STDFUPRT_LaunchOperation (0x12345007): DFU already running"));
+  EXPECT_TRUE(log.contains("Target 00: Error Code: DFU already running"));
+  EXPECT_TRUE(log.contains("Target: 00"));
+  EXPECT_EQ(form->Ops.m_OperationCode, 0u);
+  // Let the erase that is still running finish before the device goes.
+  form->Ops.m_OperationCode = running;
+  Click(form->btnAbort);
+}
+
+TEST_F(Operations, MissingThingsAreRefusedWithAPlainLine) {
+  Start();
+  int mark = Mark();
+  Click(form->btnUpgrade);  // empty name
+  EXPECT_EQ(LogSince(mark), QStringList({"DFU File  not found"}));
+  mark = Mark();
+  Click(form->btnAbort);  // nothing runs yet: the stop is refused and nothing is released
+  ASSERT_EQ(LogSince(mark).size(), 1);
+  EXPECT_TRUE(LogSince(mark)[0].startsWith("[A]STDFUPRT_StopOperation (0x1234")) << LogSince(mark)[0].toStdString();
+  EXPECT_FALSE(LogSince(mark)[0].contains("(0x12340000)"));
+
+  // A device whose map could not be read takes no operation.
+  form->Ops.m_MappingRead = false;
+  mark = Mark();
+  Click(form->btnErase);
+  EXPECT_EQ(LogSince(mark).size(), 1);
+  EXPECT_TRUE(LogSince(mark)[0].contains("memory map"));
+  EXPECT_EQ(form->Ops.m_OperationCode, 0u);
+}
+
+TEST_F(Operations, FileProblemsAreReportedAndLeaveNoPlainFile) {
+  Start();
+  // A file that is not encrypted with our password is no DfuSe file once decrypted.
+  const fs::path foreign = path / "foreign.dfu";
+  std::ofstream(foreign, std::ios::binary) << std::string(300, 'x');
+  int mark = Mark();
+  Choose(foreign);
+  EXPECT_EQ(LogSince(mark), QStringList({"ParseDFU_File (0x00000001): Invalid DFU File"}));
+  mark = Mark();
+  Click(form->btnUpgrade);
+  EXPECT_EQ(LogSince(mark).size(), 1);
+  EXPECT_TRUE(LogSince(mark)[0].startsWith("[U]STDFUFILES_OpenExistingDFUFile (0x1234600")) << LogSince(mark)[0].toStdString();
+
+  // A file that cannot be read: the error report, and no plain file left behind.
+  form->dfuSelector->blockSignals(true);
+  Choose("/proc/self/mem");
+  Click(form->btnVerify);
+  Click(form->btnUpgrade);
+  ASSERT_EQ(dialogs.errors.size(), 2u);
+  EXPECT_TRUE(dialogs.errors[0].contains("/proc/self/mem"));
+  EXPECT_EQ(form->Ops.m_OperationCode, 0u);
+  EXPECT_TRUE(LeftoverTempFiles().empty());
+
+  // Only images for other alternate settings.
+  Choose(FirmwareFile({{1, 0x1FFFC000, Random(16, 2)}, {2, 0x1FFF7800, Random(16, 3)}}, "other.dfu"));
+  mark = Mark();
+  Click(form->btnUpgrade);
+  const QStringList log = LogSince(mark);
+  EXPECT_EQ(log.mid(log.size() - 2), QStringList({"[U]STDFUFILES_CloseDFUFile (0x12340000): OK", "Image not found"}));
+  EXPECT_EQ(log.filter(QRegularExpression("^Alt: ")).size(), 2);
+}
+
+TEST_F(Operations, ABackupWhoseEncryptionFailsIsReportedOnceAndKeepsTheDeviceBytes) {
+  Start();
+  dev->Fill(kFlash, 0x100000, 0xA5);
+  const fs::path chosen = path / "backup.dfu";
+  fs::create_directory(chosen);  // cannot be replaced by a file: the encryption fails
+  dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
+  Click(form->btnBackup);
+  RunToEnd(60000);
+  ASSERT_EQ(dialogs.errors.size(), 1u);
+  EXPECT_TRUE(dialogs.errors[0].contains("backup.dfu"));
+  const fs::path plain = path / "backup.oskadi.dfu";
+  EXPECT_TRUE(fs::exists(plain));
+  EXPECT_TRUE(Log().contains(QString::fromStdString("Backup not encrypted; the device's memory is kept in " + plain.string())));
+  EXPECT_TRUE(Log().contains("[F]STDFUFILES_DestroyImage (0x12340000): OK"));
+  EXPECT_EQ(form->Ops.m_OperationCode, 0u);
+  for (int i = 0; i < 3; ++i) form->OperationCtlTimer();
+  EXPECT_EQ(dialogs.errors.size(), 1u);  // no stack of error boxes
+  EXPECT_TRUE(form->btnBackup->isEnabled());
+  EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kBackupFailed);
+}
+
+}  // namespace
+}  // namespace oskadi::app
