@@ -24,6 +24,8 @@ const std::vector<Command>& Commands();
 // Each subcommand lives in its own unit and registers here.
 int RunEncrypt(const std::vector<std::string>& args);
 int RunDecrypt(const std::vector<std::string>& args);
+int RunInfo(const std::vector<std::string>& args);
+int RunPack(const std::vector<std::string>& args);
 int RunList(const std::vector<std::string>& args);
 
 }  // namespace oskadi::cli

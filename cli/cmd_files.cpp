@@ -1,0 +1,286 @@
+// info / pack: how a vendor looks into a firmware release and makes one from
+// raw binaries, through the same DfuSe file layer the program uses.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "cli/password.h"
+#include "codec/codec.h"
+#include "dfuse/error_text.h"
+#include "dfuse/file_check.h"
+#include "dfuse/file_format.h"
+#include "dfuse/files.h"
+#include "dfuse/result_codes.h"
+#include "platform/atomic_file.h"
+#include "platform/text.h"
+
+namespace oskadi::cli {
+
+namespace {
+
+using namespace oskadi::dfuse;
+
+std::string Hex(DWORD v, int digits) {
+  char s[16];
+  std::snprintf(s, sizeof s, "0x%0*X", digits, static_cast<unsigned>(v));
+  return s;
+}
+
+codec::TCodec& ProgramCodec(const Args& args, codec::TCodec& codec, codec::TCryptographicLibrary& library) {
+  std::u16string password = ObtainPassword(args, std::cin);
+  codec::ConfigureProgramCodec(codec, library, password);
+  platform::WipeString(password);
+  return codec;
+}
+
+// Collects what the codec produces in memory: plain firmware never touches the disk.
+struct BytesStream : codec::TStream {
+  std::vector<BYTE> bytes;
+  void Write(const void* p, std::size_t n) override {
+    const auto* b = static_cast<const BYTE*>(p);
+    bytes.insert(bytes.end(), b, b + n);
+  }
+};
+struct WriterStream : codec::TStream {
+  platform::AtomicFileWriter& writer;
+  explicit WriterStream(platform::AtomicFileWriter& w) : writer(w) {}
+  void Write(const void* p, std::size_t n) override { writer.Write(p, n); }
+};
+
+template <class Feed>
+void InChunks(const std::vector<BYTE>& bytes, Feed feed) {
+  constexpr std::size_t kChunk = 1 << 20;  // the codec takes 32-bit lengths
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk)
+    feed(bytes.data() + at, static_cast<std::int32_t>(std::min(kChunk, bytes.size() - at)));
+}
+
+int PrintFile(const std::string& name, std::span<const BYTE> bytes, bool encrypted) {
+  WORD vid = 0, pid = 0, version = 0;
+  DWORD crc = 0;
+  if (const DWORD rc = ParseDFU_Bytes(bytes, vid, pid, version, crc); rc != DFU_FILE_NOERROR) {
+    std::cerr << "oskadi-dfu info: " << name << ": " << HandleSTDFUErrCode("ParseDFU_File", rc) << "\n";
+    return kExitFileError;
+  }
+  TDfuseFiles files;
+  HANDLE file = 0;
+  BYTE nb = 0;
+  if (const DWORD rc = files.OpenDFUFileFromMemory(bytes, &file, &vid, &pid, &version, &nb);
+      rc != STDFUFILES_NOERROR) {
+    std::cerr << "oskadi-dfu info: " << name << ": " << HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc)
+              << "\n";
+    return kExitFileError;
+  }
+  std::cout << "File: " << name << (encrypted ? " (encrypted)" : " (plain)") << "\n"
+            << "VID/PID: " << Hex(vid, 4) << "/" << Hex(pid, 4) << "\n"
+            << "Version: " << Hex(version, 4) << "\n"
+            << "CRC: " << Hex(crc, 8) << "\n"
+            << "Images: " << int{nb} << "\n";
+  for (int i = 0; i < nb; ++i) {
+    HANDLE image = 0;
+    files.STDFUFILES_ReadImageFromDFUFile(file, i, &image);
+    const auto img = files.FindImage(image);
+    std::cout << "Image " << i << ": alternate " << int{img->alternate} << ", name \"" << img->name << "\", "
+              << img->elements.size() << (img->elements.size() == 1 ? " element, " : " elements, ")
+              << files.STDFUFILES_GetImageSize(image) << " bytes\n";
+    for (const auto& e : img->elements)
+      std::cout << "  " << Hex(e.address, 8) << "  " << e.data.size() << " bytes\n";
+    files.STDFUFILES_DestroyImage(&image);
+  }
+  files.STDFUFILES_CloseDFUFile(file);
+  return kExitOk;
+}
+
+int Info(const std::vector<std::string>& argv) {
+  const Args args(argv, {"--password-stdin"}, {});
+  const std::string name = args.Expect(1, "FILE")[0];
+  const auto bytes = ReadWholeFile(name, kMaxDfuFileSize);
+  // A file that starts as a DfuSe file is taken as it is, damaged or not;
+  // anything else is taken for an encrypted one.
+  WORD vid, pid, version;
+  DWORD crc;
+  if (ParseDFU_Bytes(bytes, vid, pid, version, crc) != DFU_FILE_SIGNATURE_ERROR) return PrintFile(name, bytes, false);
+  codec::TCryptographicLibrary library;
+  codec::TCodec codec;
+  ProgramCodec(args, codec, library);
+  BytesStream plain;
+  codec.Begin_DecryptMemory(plain);
+  InChunks(bytes, [&](const BYTE* p, std::int32_t n) { codec.DecryptMemory(p, n); });
+  codec.End_DecryptMemory();
+  return PrintFile(name, plain.bytes, true);
+}
+
+// pack's command line, in its order: --alt starts an image, --name and
+// --element go to the image last started (alternate setting 0 before any).
+struct PackElement {
+  DWORD address;
+  std::string file;
+  std::vector<BYTE> data;
+};
+struct PackImage {
+  BYTE alternate = 0;
+  std::string name;
+  std::vector<PackElement> elements;
+};
+struct PackLine {
+  std::optional<WORD> vid, pid, version;
+  std::vector<PackImage> images;
+  std::string output;
+  bool encrypt = false;
+  bool password_stdin = false;
+};
+
+DWORD ParseNumber(const std::string& text, DWORD max, const char* what) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  const bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [hex](char c) {
+    return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+  if (!ok || digits.size() > (hex ? 8u : 10u)) throw UsageError(std::string(what) + ": not a number: '" + text + "'");
+  const unsigned long long v = std::stoull(digits, nullptr, hex ? 16 : 10);
+  if (v > max) throw UsageError(std::string(what) + ": " + text + " is larger than " + Hex(max, 0));
+  return static_cast<DWORD>(v);
+}
+
+PackLine ParsePack(const std::vector<std::string>& argv) {
+  PackLine line;
+  auto current = [&line]() -> PackImage& {
+    if (line.images.empty()) line.images.emplace_back();
+    return line.images.back();
+  };
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    std::string opt = argv[i], value;
+    const auto eq = opt.find('=');
+    const bool inline_value = opt.rfind("--", 0) == 0 && eq != std::string::npos;
+    if (inline_value) {
+      value = opt.substr(eq + 1);
+      opt = opt.substr(0, eq);
+    }
+    if (opt == "--encrypt" || opt == "--password-stdin") {
+      if (inline_value) throw UsageError(opt + " takes no value");
+      (opt == "--encrypt" ? line.encrypt : line.password_stdin) = true;
+      continue;
+    }
+    const bool valued = opt == "--vid" || opt == "--pid" || opt == "--version" || opt == "--alt" ||
+                        opt == "--name" || opt == "--element" || opt == "-o" || opt == "--output";
+    if (!valued) throw UsageError(opt.rfind("-", 0) == 0 ? "unknown option " + opt : "unexpected argument " + opt);
+    if (!inline_value) {
+      if (i + 1 == argv.size()) throw UsageError(opt + " needs a value");
+      value = argv[++i];
+    }
+    if (opt == "--vid") line.vid = static_cast<WORD>(ParseNumber(value, 0xFFFF, "--vid"));
+    else if (opt == "--pid") line.pid = static_cast<WORD>(ParseNumber(value, 0xFFFF, "--pid"));
+    else if (opt == "--version") line.version = static_cast<WORD>(ParseNumber(value, 0xFFFF, "--version"));
+    else if (opt == "--alt") line.images.push_back({static_cast<BYTE>(ParseNumber(value, 255, "--alt")), {}, {}});
+    else if (opt == "--name") current().name = value;
+    else if (opt == "--output" || opt == "-o") line.output = value;
+    else {
+      const auto at = value.find('=');
+      if (at == std::string::npos || at + 1 == value.size())
+        throw UsageError("--element wants ADDRESS=FILE, not '" + value + "'");
+      current().elements.push_back({ParseNumber(value.substr(0, at), 0xFFFFFFFF, "--element"), value.substr(at + 1), {}});
+    }
+  }
+  if (!line.vid || !line.pid || !line.version) throw UsageError("--vid, --pid and --version are all needed");
+  if (line.output.empty()) throw UsageError("no output file (-o OUT.dfu)");
+  const bool any = std::any_of(line.images.begin(), line.images.end(),
+                               [](const PackImage& image) { return !image.elements.empty(); });
+  if (!any) throw UsageError("no --element given");
+  if (line.images.size() > 255) throw UsageError("a DfuSe file holds at most 255 images");
+  return line;
+}
+
+// Names the two elements rather than leaving the layer's bare code.
+void CheckRanges(const PackImage& image) {
+  std::vector<const PackElement*> order;
+  for (const auto& e : image.elements) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->address < b->address; });
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint64_t end = std::uint64_t{order[i]->address} + order[i]->data.size();
+    if (end > (std::uint64_t{1} << 32))
+      throw UsageError("element " + Hex(order[i]->address, 8) + "=" + order[i]->file + " runs past 4 GiB");
+    if (i + 1 < order.size() && order[i + 1]->address < end && !order[i + 1]->data.empty() &&
+        !order[i]->data.empty())
+      throw UsageError("elements " + Hex(order[i]->address, 8) + "=" + order[i]->file + " and " +
+                       Hex(order[i + 1]->address, 8) + "=" + order[i + 1]->file + " overlap (alternate " +
+                       std::to_string(image.alternate) + ")");
+  }
+}
+
+Image ToImage(const PackImage& p) {
+  Image image{p.alternate, p.name, {}};
+  for (const auto& e : p.elements) image.elements.push_back({e.address, e.data});
+  return image;
+}
+
+int FailWith(const std::string& what, DWORD rc) {
+  std::cerr << "oskadi-dfu pack: " << what << ": " << HandleSTDFUErrCode("", rc).substr(1) << "\n";
+  return kExitFileError;
+}
+
+int Pack(const std::vector<std::string>& argv) {
+  PackLine line = ParsePack(argv);
+  for (auto& image : line.images) {
+    for (auto& e : image.elements) e.data = ReadWholeFile(e.file, 0xFFFFFFFF);
+    CheckRanges(image);
+  }
+
+  if (!line.encrypt) {
+    TDfuseFiles files;
+    HANDLE file = 0;
+    if (const DWORD rc =
+            files.STDFUFILES_CreateNewDFUFile(line.output.c_str(), &file, *line.vid, *line.pid, *line.version);
+        rc != STDFUFILES_NOERROR)
+      return FailWith("cannot create " + line.output, rc);
+    for (const auto& p : line.images) {
+      HANDLE image = files.AddImage(std::make_shared<Image>(ToImage(p)));
+      const DWORD rc = files.STDFUFILES_AppendImageToDFUFile(file, image);
+      files.STDFUFILES_DestroyImage(&image);
+      // Left unclosed, the file is dropped with the layer: an older file of
+      // that name stays as it was.
+      if (rc != STDFUFILES_NOERROR) return FailWith("cannot add alternate " + std::to_string(p.alternate), rc);
+    }
+    if (const DWORD rc = files.STDFUFILES_CloseDFUFile(file); rc != STDFUFILES_NOERROR)
+      return FailWith("cannot write " + line.output, rc);
+    return kExitOk;
+  }
+
+  // Encrypted: the same encoder, straight into the codec, so no plain copy
+  // of the release is ever written.
+  std::vector<std::vector<BYTE>> targets;
+  for (const auto& p : line.images) {
+    targets.emplace_back();
+    if (const DWORD rc = EncodeTarget(ToImage(p), targets.back()); rc != STDFUFILES_NOERROR)
+      return FailWith("cannot add alternate " + std::to_string(p.alternate), rc);
+  }
+  std::vector<BYTE> plain;
+  if (const DWORD rc = EncodeDfuFile(*line.vid, *line.pid, *line.version, targets, plain); rc != STDFUFILES_NOERROR)
+    return FailWith("cannot make " + line.output, rc);
+  const Args args(line.password_stdin ? std::vector<std::string>{"--password-stdin"} : std::vector<std::string>{},
+                  {"--password-stdin"}, {});
+  codec::TCryptographicLibrary library;
+  codec::TCodec codec;
+  ProgramCodec(args, codec, library);
+  platform::AtomicFileWriter writer(line.output);
+  WriterStream out(writer);
+  codec.Begin_EncryptMemory(out);
+  InChunks(plain, [&](const BYTE* p, std::int32_t n) { codec.EncryptMemory(p, n); });
+  codec.End_EncryptMemory();
+  writer.Commit();
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunInfo(const std::vector<std::string>& args) { return Info(args); }
+int RunPack(const std::vector<std::string>& args) { return Pack(args); }
+
+}  // namespace oskadi::cli
