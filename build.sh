@@ -2,6 +2,7 @@
 # Oskadi Flash: set up, build and run on Debian 12.
 #   ./build.sh run     install what is missing, build, start the program
 #   ./build.sh test    install what is missing, build with sanitizers, run every test
+#   ./build.sh demo    the same as run, with one simulated DfuSe device attached
 #   ./build.sh bench   install what is missing, build optimised, run the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -41,6 +42,13 @@ case "${1:-}" in
     shift
     exec build/release/bin/oskadi-flash "$@"
     ;;
+  demo)
+    install_missing
+    configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    shift
+    # A simulated STM32 bootloader at real speed, seen through the real libusb.
+    exec build/release/bin/oskadi-dfusim --timing realistic "$@" -- build/release/bin/oskadi-flash
+    ;;
   test)
     install_missing
     configure_build build/test -DCMAKE_BUILD_TYPE=Debug \
@@ -59,7 +67,7 @@ case "${1:-}" in
     "$top/bench/run.sh" build/bench "$@"
     ;;
   *)
-    sed -n '2,5p' "$0"
+    sed -n '2,6p' "$0"
     exit 2
     ;;
 esac

@@ -44,6 +44,7 @@ class ReadOnlyCheckBox : public QCheckBox {
 QCheckBox* ReadOnlyCheck(const QString& caption, QWidget* parent, QRect geometry) {
   auto* box = new ReadOnlyCheckBox(caption, parent);
   box->setGeometry(geometry);
+  box->setStyleSheet(QStringLiteral("QCheckBox { spacing: 3px; }"));  // the captions fit their laid-out widths
   box->setFocusPolicy(Qt::NoFocus);
   return box;
 }
@@ -159,6 +160,7 @@ void TFlashForm::BuildControls() {
   deviceMap->setColumnWidth(2, 100);
   deviceMap->horizontalHeaderItem(2)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
   deviceMap->verticalHeader()->hide();
+  deviceMap->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
   deviceMap->setShowGrid(true);
   deviceMap->setSelectionBehavior(QAbstractItemView::SelectRows);
   deviceMap->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -28,6 +28,7 @@ TSectorForm::TSectorForm(QWidget* parent) : QDialog(parent) {
   for (int c = 0; c < 7; ++c) sectorMap_->setColumnWidth(c, widths[c]);
   sectorMap_->horizontalHeaderItem(3)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
   sectorMap_->verticalHeader()->hide();
+  sectorMap_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);  // report-style rows
   sectorMap_->setShowGrid(true);
   sectorMap_->setSelectionBehavior(QAbstractItemView::SelectRows);
   sectorMap_->setSelectionMode(QAbstractItemView::SingleSelection);
