@@ -1,0 +1,112 @@
+// Flash, then verify, a 1 MiB image through the program's own operations
+// (the 500 ms poll included) on a simulated STM32F4 bootloader at real speed.
+// Prints the time from launch to completion against the sum of the times the
+// device itself demanded (its poll timeouts), and the peak memory.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "codec/codec.h"
+#include "dfuse/files.h"
+#include "dfuse/library.h"
+#include "dfuse/result_codes.h"
+#include "ops/flash_operations.h"
+#include "platform/settings.h"
+#include "sim/fixture.h"
+
+namespace {
+
+using namespace oskadi;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct QuietHost : ops::IOperationHost {
+  std::string link;
+  int lines = 0;
+  void Log(const std::string&) override { ++lines; }
+  std::optional<std::string> SelectedDeviceLink() override { return link; }
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Runs one operation from its launch to the tick that completes it, polling
+// every 500 ms as the window does.
+double RunToEnd(ops::TFlashOperations& ops, const std::function<void()>& launch) {
+  const auto start = Clock::now();
+  launch();
+  while (ops.m_OperationCode != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ops.OperationCtlTimer();
+  }
+  return Seconds(Clock::now() - start);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  sim::EnsurePreloaded(argv);
+  sim::DeviceConfig config;
+  config.timing = sim::Timing::Realistic();
+  auto& dev = sim::TestBed::Get().Plug(config);
+
+  const fs::path dir = fs::temp_directory_path() / ("oskadi-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::vector<std::uint8_t> bytes(1 << 20);
+  std::mt19937 rng(1);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+
+  codec::TCryptographicLibrary library;
+  codec::TCodec codec;
+  codec::ConfigureProgramCodec(codec, library, platform::LoadCodecPassword());
+  {
+    dfuse::TDfuseFiles files;
+    auto image = std::make_shared<dfuse::Image>();
+    image->elements.push_back({0x08000000, bytes});
+    dfuse::HANDLE file = 0;
+    files.STDFUFILES_CreateNewDFUFile((dir / "plain.dfu").c_str(), &file, 0x0483, 0xDF11, 0x2200);
+    files.STDFUFILES_AppendImageToDFUFile(file, files.AddImage(image));
+    files.STDFUFILES_CloseDFUFile(file);
+    codec.EncryptFile(dir / "plain.dfu", dir / "fw.dfu");
+  }
+
+  dfuse::TDfuseLibrary dfu;
+  QuietHost host;
+  host.link = "usb:" + dev.PortPath() + ":0483:DF11";
+  ops::TFlashOperations ops(dfu, host);
+  ops.SetCodec(&codec);
+  dfuse::HANDLE h = 0;
+  if (dfu.STDFU_Open(host.link.c_str(), &h) != dfuse::STDFU_NOERROR ||
+      dfu.STDFU_GetDeviceDescriptor(&h, &ops.DeviceDesc) != dfuse::STDFU_NOERROR ||
+      dfu.STDFUPRT_CreateMappingFromDevice(host.link.c_str(), &ops.m_pMapping, &ops.m_NbAlternates) !=
+          dfuse::STDFU_NOERROR) {
+    std::fprintf(stderr, "the simulated device could not be selected\n");
+    return 1;
+  }
+  dfu.STDFU_Close(&h);
+  ops.m_MappingRead = true;
+
+  dev.ResetCounters();
+  const double flash = RunToEnd(ops, [&] { ops.Download((dir / "fw.dfu").string()); });
+  const double flash_demanded = dev.GetCounters().poll_timeout_ms_sum / 1000.0;
+  dev.ResetCounters();
+  const double verify = RunToEnd(ops, [&] { ops.Verify((dir / "fw.dfu").string()); });
+  const double verify_demanded = dev.GetCounters().poll_timeout_ms_sum / 1000.0;
+  const bool ok = ops.Outcome() == ops::TOutcome::kCompleted && dev.Read(0x08000000, bytes.size()) == bytes;
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double total = flash + verify, demanded = flash_demanded + verify_demanded;
+  std::printf("flash 1 MiB:   %7.2f s, device demanded %7.2f s\n", flash, flash_demanded);
+  std::printf("verify 1 MiB:  %7.2f s, device demanded %7.2f s\n", verify, verify_demanded);
+  std::printf("flash+verify:  %7.2f s / %7.2f s = %.3fx (target <= 1.10x, 500 ms poll included)\n", total,
+              demanded, total / demanded);
+  std::printf("peak memory:   %ld KiB\n", usage.ru_maxrss);
+  std::printf("result:        %s\n", ok ? "device holds the image, verify successful" : "FAILED");
+  fs::remove_all(dir);
+  return ok ? 0 : 1;
+}
