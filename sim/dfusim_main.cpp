@@ -37,7 +37,7 @@ The exit status is COMMAND's.
 
 Devices (numbered from 1 in plug order):
   --devices N              N devices with the default settings (default 1)
-  --device SPEC            one device; SPEC is a comma list of
+  --device OPTS            one device; OPTS is a comma list of
                              serial=S product=P vid=HEX pid=HEX bcd=HEX
                              transfer=N start-error read-protected
                            (repeat for several devices; replaces --devices)
@@ -123,9 +123,9 @@ std::vector<std::string> Split(const std::string& s, char sep, std::size_t max_p
   }
 }
 
-DeviceConfig DeviceSpec(const std::string& spec) {
+DeviceConfig DeviceFromOptions(const std::string& options) {
   DeviceConfig c;
-  for (const std::string& item : Split(spec, ',')) {
+  for (const std::string& item : Split(options, ',')) {
     if (item.empty()) continue;
     auto kv = Split(item, '=', 2);
     const std::string& key = kv[0];
@@ -179,7 +179,7 @@ Options Parse(int argc, char** argv) {
       count = int(Num(value("--devices")));
       if (count < 0 || count > 100) Fail("--devices takes 0..100");
     } else if (a == "--device") {
-      o.devices.push_back(DeviceSpec(value("--device")));
+      o.devices.push_back(DeviceFromOptions(value("--device")));
       explicit_devices = true;
     } else if (a == "--load") {
       o.loads.push_back(MemoryArg(value("--load")));
