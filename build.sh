@@ -12,7 +12,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libssl-dev openssl zlib1g-dev libusb-1.0-0-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-liberation
-  umockdev libumockdev-dev dfu-util
+  umockdev libumockdev-dev dfu-util desktop-file-utils
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
 )
 

@@ -9,6 +9,7 @@
 #include "app/flash_form.h"
 #include "device/sector_form.h"
 #include "dfuse/error_text.h"
+#include "dfuse/permission_hint.h"
 #include "dfuse/result_codes.h"
 
 namespace oskadi::app {
@@ -81,6 +82,10 @@ HANDLE TFlashForm::OpenDFUDevice() {
   HANDLE handle = 0;
   const DWORD rc = services_.dfu->STDFU_Open(selected->SymLink.c_str(), &handle);
   Log(ResultLine("STDFU_Open", rc));
+  // The system, not the device, refused: say what to do about it.
+  if (rc != STDFU_NOERROR)
+    if (const std::string hint = PermissionHintFor(services_.dfu->LastErrorText()); !hint.empty())
+      Log(QString::fromStdString(hint));
   return rc == STDFU_NOERROR ? handle : 0;
 }
 

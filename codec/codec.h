@@ -85,7 +85,7 @@ class TCryptographicLibrary {
 
 // One codec encrypts and decrypts files, one at a time, with a key derived
 // once from its password. Not thread-safe: one codec per thread.
-class TCodec : private ICryptoLibraryWatcher {
+class TCodec final : private ICryptoLibraryWatcher {
  public:
   using TProgressEvent = std::function<void(std::int64_t CountBytesProcessed, std::int64_t EstimatedWorkLoad)>;
 

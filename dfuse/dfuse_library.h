@@ -4,6 +4,8 @@
 // images (STDFUFILES_*). Every call returns a result code (result_codes.h);
 // none throws. The program uses the real layer; a window test may hand the
 // window a scripted double of this interface to force a failure path.
+#include <string>
+
 #include "dfuse/types.h"
 
 namespace oskadi::dfuse {
@@ -45,6 +47,10 @@ class IDfuseLibrary {
                                             WORD Bcd) = 0;
   virtual DWORD STDFUFILES_AppendImageToDFUFile(HANDLE hFile, HANDLE hImage) = 0;
   virtual DWORD STDFUFILES_DestroyImage(HANDLE* phImage) = 0;
+
+  // Why the last device call on this thread failed, in the system's words
+  // (libusb's reason); empty when there is nothing to add to the result code.
+  virtual std::string LastErrorText() const { return {}; }
 };
 
 }  // namespace oskadi::dfuse

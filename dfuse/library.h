@@ -40,6 +40,8 @@ class TDfuseLibrary final : public IDfuseLibrary {
   DWORD STDFUFILES_AppendImageToDFUFile(HANDLE hFile, HANDLE hImage) override;
   DWORD STDFUFILES_DestroyImage(HANDLE* phImage) override;
 
+  std::string LastErrorText() const override { return devices_.LastErrorText(); }
+
   TDfuseFiles& Files() { return files_; }
   TDfuseDevices& Devices() { return devices_; }
 

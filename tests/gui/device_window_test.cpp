@@ -15,6 +15,7 @@
 #include "dfuse/library.h"
 #include "dfuse/usb_device.h"
 #include "sim/fixture.h"
+#include "tests/gui/qt_environment.h"
 #include "tests/gui/recording_dialogs.h"
 
 namespace oskadi::app {
@@ -23,21 +24,6 @@ namespace {
 using sim::TestBed;
 
 // One application object for the whole binary, gone before the leak check runs.
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[20] = "device_window_tests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 struct DeviceWindow : ::testing::Test {
   test::RecordingDialogs dialogs;
@@ -155,7 +141,9 @@ TEST_F(DeviceWindow, AnOpenThatIsRefusedIsLoggedAndChangesNothing) {
   f.deny_open = true;
   dev.SetFaults(f);
   Open();
-  EXPECT_EQ(LogAfterBanner().mid(2), QStringList({"STDFU_Open (0x12340005): System cannot open the specified driver"}));
+  EXPECT_EQ(LogAfterBanner().mid(2),
+            QStringList({"STDFU_Open (0x12340005): System cannot open the specified driver",
+                         "permission denied: install the udev rule 70-oskadi-flash.rules (see README, Install)"}));
   EXPECT_TRUE(form->vId->text().isEmpty());
   EXPECT_EQ(form->deviceMap->rowCount(), 0);
 }

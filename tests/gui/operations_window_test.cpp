@@ -26,6 +26,7 @@
 #include "platform/settings.h"
 #include "platform/temp_dir.h"
 #include "sim/fixture.h"
+#include "tests/gui/qt_environment.h"
 #include "tests/gui/recording_dialogs.h"
 #include "tests/unit/test_dir.h"
 
@@ -35,21 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using sim::TestBed;
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[24] = "operations_window_tests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 constexpr std::uint32_t kFlash = 0x08000000;
 

@@ -12,16 +12,7 @@ namespace {
 
 using test::RunProcess;
 
-std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::string RandomBytes(std::size_t n) {
   std::mt19937 rng(42);
@@ -38,7 +29,7 @@ struct CliCodec : TestDir {
     plain = path / "fw.plain.dfu";
     encrypted = path / "fw.dfu";
     back = path / "fw.back.dfu";
-    WriteFile(plain, content);
+    WriteWhole(plain, content);
   }
   test::ProcessResult Dfu(std::vector<std::string> args, const std::string& input = {}) {
     args.insert(args.begin(), OSKADI_DFU_BIN);
@@ -50,20 +41,20 @@ TEST_F(CliCodec, EncryptThenDecryptGivesTheFileBack) {
   auto r = Dfu({"encrypt", plain, encrypted});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(std::filesystem::file_size(encrypted), content.size() + 8);
-  EXPECT_NE(Read(encrypted).substr(8, 64), content.substr(0, 64));
+  EXPECT_NE(ReadWhole(encrypted).substr(8, 64), content.substr(0, 64));
   r = Dfu({"decrypt", encrypted, back});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Read(back), content);
+  EXPECT_EQ(ReadWhole(back), content);
 }
 
 TEST_F(CliCodec, PasswordFromStandardInputIsUsedAndNeverAnother) {
   ASSERT_EQ(Dfu({"encrypt", "--password-stdin", plain, encrypted}, "other secret\n").exit_code, 0);
   // The program's own password reads it as other bytes of the same length.
   ASSERT_EQ(Dfu({"decrypt", encrypted, back}).exit_code, 0);
-  EXPECT_EQ(Read(back).size(), content.size());
-  EXPECT_NE(Read(back), content);
+  EXPECT_EQ(ReadWhole(back).size(), content.size());
+  EXPECT_NE(ReadWhole(back), content);
   ASSERT_EQ(Dfu({"decrypt", "--password-stdin", encrypted, back}, "other secret\r\n").exit_code, 0);
-  EXPECT_EQ(Read(back), content);
+  EXPECT_EQ(ReadWhole(back), content);
 }
 
 TEST_F(CliCodec, UsageErrorsExitWithTwo) {
@@ -99,11 +90,11 @@ TEST_F(CliCodec, HelpDescribesEachCommand) {
 }
 
 TEST_F(CliCodec, FileErrorsNameThePathAndLeaveTheOutputAlone) {
-  WriteFile(back, "precious");
+  WriteWhole(back, "precious");
   auto r = Dfu({"decrypt", path / "missing.dfu", back});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("missing.dfu"), std::string::npos) << r.err;
-  EXPECT_EQ(Read(back), "precious");
+  EXPECT_EQ(ReadWhole(back), "precious");
 
   r = Dfu({"encrypt", plain, path / "no-such-dir" / "fw.dfu"});
   EXPECT_EQ(r.exit_code, 3);
@@ -117,7 +108,7 @@ TEST_F(CliCodec, FileErrorsNameThePathAndLeaveTheOutputAlone) {
 TEST_F(CliCodec, BrokenSettingsFileIsAClearError) {
   const auto config = path / "config";
   std::filesystem::create_directories(config / "oskadi-flash");
-  WriteFile(config / "oskadi-flash" / "oskadi-flash.conf", "[Codec]\nKey=nothex\n");
+  WriteWhole(config / "oskadi-flash" / "oskadi-flash.conf", "[Codec]\nKey=nothex\n");
   const auto r = RunProcess({OSKADI_DFU_BIN, "encrypt", plain, encrypted}, "", {{"XDG_CONFIG_HOME", config}});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("oskadi-flash.conf"), std::string::npos) << r.err;

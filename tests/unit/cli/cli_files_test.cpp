@@ -12,13 +12,6 @@ namespace {
 
 using test::RunProcess;
 
-std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void WriteFile(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 struct CliFiles : TestDir {
   test::ProcessResult Dfu(std::vector<std::string> args) {
@@ -29,11 +22,11 @@ struct CliFiles : TestDir {
 };
 
 TEST_F(CliFiles, PackMakesTheWorkedExampleAndInfoShowsIt) {
-  WriteFile(path / "dead.bin", "\xDE\xAD\xBE\xEF");
+  WriteWhole(path / "dead.bin", "\xDE\xAD\xBE\xEF");
   auto r = Dfu({"pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "0xFFFF", "--alt", "0", "--name",
                 "Internal Flash", "--element", "0x08000000=" + P("dead.bin"), "-o", P("ex.dfu")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string bytes = Read(path / "ex.dfu");
+  const std::string bytes = ReadWhole(path / "ex.dfu");
   ASSERT_EQ(bytes.size(), 313u);
   EXPECT_EQ(bytes.substr(bytes.size() - 16), std::string("\xFF\xFF\x11\xDF\x83\x04\x1A\x01UFD\x10\x29\x71\x45\x50", 16));
 
@@ -45,8 +38,8 @@ TEST_F(CliFiles, PackMakesTheWorkedExampleAndInfoShowsIt) {
 }
 
 TEST_F(CliFiles, EncryptedPackDecryptsToThePlainOne) {
-  WriteFile(path / "a.bin", std::string(3000, 'a'));
-  WriteFile(path / "b.bin", std::string(16, 'b'));
+  WriteWhole(path / "a.bin", std::string(3000, 'a'));
+  WriteWhole(path / "b.bin", std::string(16, 'b'));
   const std::vector<std::string> common = {
       "pack", "--vid=1", "--pid=2", "--version=3", "--element", "0x08000000=" + P("a.bin"), "--alt", "1",
       "--name", "Option Bytes", "--element", "0x1FFFC000=" + P("b.bin")};
@@ -57,7 +50,7 @@ TEST_F(CliFiles, EncryptedPackDecryptsToThePlainOne) {
   args.insert(args.end(), {"-o", P("enc.dfu"), "--encrypt"});
   auto r = Dfu(args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(Read(path / "enc.dfu").substr(8, 5), "DfuSe");
+  EXPECT_NE(ReadWhole(path / "enc.dfu").substr(8, 5), "DfuSe");
 
   r = Dfu({"info", P("enc.dfu")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -66,12 +59,12 @@ TEST_F(CliFiles, EncryptedPackDecryptsToThePlainOne) {
             std::string::npos)
       << r.out;
   ASSERT_EQ(Dfu({"decrypt", P("enc.dfu"), P("back.dfu")}).exit_code, 0);
-  EXPECT_EQ(Read(path / "back.dfu"), Read(path / "plain.dfu"));
+  EXPECT_EQ(ReadWhole(path / "back.dfu"), ReadWhole(path / "plain.dfu"));
 }
 
 TEST_F(CliFiles, PackRefusalsLeaveNothingAndKeepAnOldFile) {
-  WriteFile(path / "a.bin", std::string(0x200, 'a'));
-  WriteFile(path / "out.dfu", "old");
+  WriteWhole(path / "a.bin", std::string(0x200, 'a'));
+  WriteWhole(path / "out.dfu", "old");
   const struct {
     const char* what;
     std::vector<std::string> args;
@@ -89,26 +82,26 @@ TEST_F(CliFiles, PackRefusalsLeaveNothingAndKeepAnOldFile) {
     const auto r = Dfu(args);
     EXPECT_EQ(r.exit_code, row.exit_code) << row.what << ": " << r.err;
     EXPECT_FALSE(r.err.empty()) << row.what;
-    EXPECT_EQ(Read(path / "out.dfu"), "old") << row.what;
+    EXPECT_EQ(ReadWhole(path / "out.dfu"), "old") << row.what;
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path), {}), 2);  // a.bin and out.dfu
 }
 
 TEST_F(CliFiles, InfoReportsTheCheckOfABadFile) {
-  WriteFile(path / "a.bin", "abcd");
+  WriteWhole(path / "a.bin", "abcd");
   ASSERT_EQ(Dfu({"pack", "--vid=1", "--pid=2", "--version=3", "--element", "0=" + P("a.bin"), "-o", P("f.dfu")})
                 .exit_code,
             0);
-  std::string bytes = Read(path / "f.dfu");
+  std::string bytes = ReadWhole(path / "f.dfu");
   bytes[bytes.size() - 1] ^= 1;
-  WriteFile(path / "crc.dfu", bytes);
+  WriteWhole(path / "crc.dfu", bytes);
   auto r = Dfu({"info", P("crc.dfu")});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("ParseDFU_File (0x00000003): Invalid Image CRC"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
 
   // Not a DfuSe file, so taken for an encrypted one: it decrypts into no DfuSe file.
-  WriteFile(path / "junk.dfu", std::string(100, 'j'));
+  WriteWhole(path / "junk.dfu", std::string(100, 'j'));
   r = Dfu({"info", P("junk.dfu")});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("ParseDFU_File (0x00000001): Invalid DFU File"), std::string::npos) << r.err;

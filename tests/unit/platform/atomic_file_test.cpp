@@ -17,12 +17,6 @@ namespace {
 
 using AtomicFile = TestDir;
 
-std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 size_t Entries(const std::filesystem::path& dir) {
   return std::distance(std::filesystem::directory_iterator(dir), {});
@@ -36,10 +30,10 @@ TEST_F(AtomicFile, CommitReplacesTheTargetWholeAndKeepsItsMode) {
     AtomicFileWriter w(target);
     std::string big(200000, 'x');  // more than one buffer
     w.Write(big.data(), big.size());
-    EXPECT_EQ(Read(target), "old contents");  // untouched until the commit
+    EXPECT_EQ(ReadWhole(target), "old contents");  // untouched until the commit
     w.Commit();
   }
-  EXPECT_EQ(Read(target).size(), 200000u);
+  EXPECT_EQ(ReadWhole(target).size(), 200000u);
   struct stat st {};
   ::stat(target.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -53,7 +47,7 @@ TEST_F(AtomicFile, WithoutCommitNothingChangesAndNothingIsLeft) {
     AtomicFileWriter w(target);
     w.Write("new", 3);
   }
-  EXPECT_EQ(Read(target), "keep me");
+  EXPECT_EQ(ReadWhole(target), "keep me");
   EXPECT_EQ(Entries(path), 1u);
   {
     AtomicFileWriter w(path / "fresh.dfu");
@@ -102,7 +96,7 @@ TEST_F(AtomicFile, WriteFailureIsAStreamWriteErrorAndLeavesTheOldFile) {
   ::signal(SIGXFSZ, previous);
   EXPECT_NE(message.find("Stream write error"), std::string::npos) << message;
   EXPECT_NE(message.find("out.dfu"), std::string::npos) << message;
-  EXPECT_EQ(Read(target), "keep me");
+  EXPECT_EQ(ReadWhole(target), "keep me");
   EXPECT_EQ(Entries(path), 1u);
 }
 
