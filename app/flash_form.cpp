@@ -216,14 +216,14 @@ void TFlashForm::BuildControls() {
   OperationCtl->setTimerType(Qt::PreciseTimer);
   connect(OperationCtl, &QTimer::timeout, this, &TFlashForm::OperationCtlTimer);
   connect(dfuSelectorBrowse, &QToolButton::clicked, this, &TFlashForm::BrowseFirmware);
-  connect(btnScanDevices, &QPushButton::clicked, this, &TFlashForm::Refresh);
+  connect(btnScanDevices, &QPushButton::clicked, this, &TFlashForm::btnScanDevicesClick);
   connect(btnUpgrade, &QPushButton::clicked, this, &TFlashForm::btnUpgradeClick);
   connect(btnVerify, &QPushButton::clicked, this, &TFlashForm::btnVerifyClick);
   connect(btnBackup, &QPushButton::clicked, this, &TFlashForm::btnBackupClick);
   connect(btnErase, &QPushButton::clicked, this, &TFlashForm::btnEraseClick);
   connect(btnAbort, &QPushButton::clicked, this, &TFlashForm::btnAbortClick);
   connect(dfuSelector, &QLineEdit::textChanged, this, &TFlashForm::dfuSelectorChange);
-  connect(comboDevices, &QComboBox::activated, this, [this] { SelectDevice(); });  // the user's choice only
+  connect(comboDevices, &QComboBox::activated, this, &TFlashForm::comboDevicesChange);  // the user's choice only
   connect(deviceMap, &QTableWidget::cellDoubleClicked, this, [this] { deviceMapDblClick(); });
 
   // Window managers seldom show a help button: F1 shows the about box too.

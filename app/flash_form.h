@@ -105,6 +105,8 @@ class TFlashForm : public QWidget, private ops::IOperationHost {
   dfuse::HANDLE OpenDFUDevice();
   dfuse::DWORD CreateMappingFromDevice(dfuse::PMAPPING* devMapping, dfuse::DWORD* NbAlternates);
   void deviceMapDblClick();
+  void btnScanDevicesClick() { Refresh(); }
+  void comboDevicesChange() { SelectDevice(); }
   void OnUSBDFUArrival() { Refresh(); }
   void OnUSBDFURemoval() { Refresh(); }
 

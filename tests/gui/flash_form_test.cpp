@@ -106,6 +106,32 @@ TEST_F(Window, HelpShowsTheAboutBoxAtTheSameHeightWhereverTheWindowStands) {
   EXPECT_EQ(about[7], " - Device firmware backup");
 }
 
+// What the platform could not read still takes its place in the list.
+struct ScriptedEnumerator : device::IDeviceEnumerator {
+  std::vector<device::FoundInterface> found;
+  std::vector<device::FoundInterface> EnumerateDfuInterfaces() override { return found; }
+};
+
+TEST_F(Window, EntriesKeepTheirPlaceWhenPathOrDescriptionCannotBeRead) {
+  ScriptedEnumerator enumerator;
+  enumerator.found = {{"usb:1-1:0483:df11", "First"}, {std::nullopt, std::nullopt}, {"usb:1-3:0483:df11", std::nullopt}};
+  TFlashForm::Services s;
+  s.dfu = &dfu;
+  s.dialogs = &dialogs;
+  s.enumerator = &enumerator;
+  TFlashForm form(s);
+  ASSERT_EQ(form.comboDevices->count(), 3);
+  EXPECT_EQ(form.comboDevices->itemText(0), " 0:First");
+  EXPECT_EQ(form.comboDevices->itemText(1), " 1:");
+  EXPECT_EQ(form.comboDevices->itemText(2), " 2:");
+  EXPECT_EQ(form.comboDevices->currentIndex(), -1);
+  // Paths are logged with a to z in capitals; the entry keeps them as they are.
+  EXPECT_EQ(MemoLines(form).mid(7), QStringList({"Found device: ", "USB:1-1:0483:DF11", "Found device: ",
+                                                  "USB:1-3:0483:DF11"}));
+  EXPECT_EQ(form.DeviceList[2].SymLink, "usb:1-3:0483:df11");
+  EXPECT_EQ(form.DeviceList[1].SymLink, "");
+}
+
 TEST_F(Window, CapabilityBoxesAreReadOnly) {
   auto form = Open();
   for (QCheckBox* box : {form->chkCanUpload, form->chkCanDownload, form->chkCanDetach, form->chkManifestation,
