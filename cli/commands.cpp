@@ -1,5 +1,15 @@
 #include "cli/commands.h"
 
+// Shared by the device commands' --help.
+#define DEVICE_COMMAND_FOOTER                                                                  \
+  "The log lines are the window's, on standard output, then one result line per device.\n" \
+  "Progress is a bar on a terminal, a line per tenth otherwise. Ctrl-C stops the\n"         \
+  "operation as Abort does and leaves the device usable.\n"                                 \
+  "Exit status: 0 success, 2 usage error, 3 file error (missing, damaged or\n"              \
+  "undecryptable file, unwritable output), 4 device error (none, several without\n"        \
+  "--device, cannot be opened, operation failed), 5 verify difference, 130 Ctrl-C\n"        \
+  "(143 SIGTERM). With --all: the status of the first device that did not succeed.\n"
+
 namespace oskadi::cli {
 
 const std::vector<Command>& Commands() {
@@ -47,6 +57,38 @@ const std::vector<Command>& Commands() {
        "  --verbose  also each target (alternate setting) with its sectors: number, start,\n"
        "             end, size and rights (R readable, W writable, E erasable, - not)\n",
        RunList},
+      {"flash", "write a firmware file into a device (--all: into every device at once)",
+       "Usage: oskadi-dfu flash [--verify] [--device PATH|INDEX | --all] [--password-stdin] FILE\n"
+       "Writes the image for alternate setting 0 of FILE (encrypted, as the program reads it)\n"
+       "into the device's memory, as the window's Flash button does.\n"
+       "  --verify          read the memory back afterwards and compare it with FILE\n"
+       "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it (needed when more\n"
+       "                    than one device is present)\n"
+       "  --all             every DFU device present, all at once; a result line per device\n"
+       "  --password-stdin  read the password from standard input instead of the settings file\n"
+       DEVICE_COMMAND_FOOTER,
+       RunFlash},
+      {"verify", "compare a device's memory with a firmware file",
+       "Usage: oskadi-dfu verify [--device PATH|INDEX] [--password-stdin] FILE\n"
+       "Reads back the memory FILE's image covers and reports the first difference.\n"
+       "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
+       "  --password-stdin  read the password from standard input instead of the settings file\n"
+       DEVICE_COMMAND_FOOTER,
+       RunVerify},
+      {"backup", "read a device's memory into an encrypted firmware file",
+       "Usage: oskadi-dfu backup [--device PATH|INDEX] [--password-stdin] OUT\n"
+       "Reads the device's memory (alternate setting 0, as far as its map allows) into OUT,\n"
+       "encrypted. OUT is replaced without a question.\n"
+       "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
+       "  --password-stdin  read the password from standard input instead of the settings file\n"
+       DEVICE_COMMAND_FOOTER,
+       RunBackup},
+      {"erase", "erase a device's memory",
+       "Usage: oskadi-dfu erase [--device PATH|INDEX]\n"
+       "Erases the erasable sectors of alternate setting 0, without a question.\n"
+       "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
+       DEVICE_COMMAND_FOOTER,
+       RunErase},
   };
   return commands;
 }

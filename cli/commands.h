@@ -11,6 +11,7 @@ inline constexpr int kExitUsage = 2;       // wrong command line
 inline constexpr int kExitFileError = 3;   // a file missing, unreadable, damaged or unwritable
 inline constexpr int kExitDeviceError = 4; // a device absent, refusing or failing
 inline constexpr int kExitVerifyDiff = 5;  // the device does not hold the file's bytes
+inline constexpr int kExitInterrupted = 130;  // Ctrl-C (SIGINT); SIGTERM gives 143
 
 struct Command {
   const char* name;
@@ -27,5 +28,9 @@ int RunDecrypt(const std::vector<std::string>& args);
 int RunInfo(const std::vector<std::string>& args);
 int RunPack(const std::vector<std::string>& args);
 int RunList(const std::vector<std::string>& args);
+int RunFlash(const std::vector<std::string>& args);
+int RunVerify(const std::vector<std::string>& args);
+int RunBackup(const std::vector<std::string>& args);
+int RunErase(const std::vector<std::string>& args);
 
 }  // namespace oskadi::cli

@@ -91,6 +91,7 @@ bool TFlashOperations::Launch(DWORD operation, HANDLE image, const char* tag, bo
   std::strncpy(context.szDevLink, link ? link->c_str() : "", MAX_PATH - 1);
   context.hImage = image;
   const DWORD rc = dfu_.STDFUPRT_LaunchOperation(&context, &m_OperationCode);
+  launch_refused_ = rc != STDFUPRT_NOERROR;
   if (log_handle) host_.Log(Format("hImage: %.8X", image));
   LogResult(std::string(tag) + "STDFUPRT_LaunchOperation", rc);
   if (rc != STDFUPRT_NOERROR) {
@@ -144,6 +145,7 @@ void TFlashOperations::Download(const std::string& file) {
   if (!CheckSelection()) return;
   if (!FirmwareFileExists(file)) return;
   outcome_ = TOutcome::kNotLaunched;
+  launch_refused_ = false;
   realDfu = platform::NewTempFirmwarePath();
   TempFileGuard guard{realDfu};
   HANDLE image = LoadFirmwareImage(file, realDfu, "[U]", true);
@@ -158,6 +160,7 @@ void TFlashOperations::Verify(const std::string& file) {
   if (!CheckSelection()) return;
   if (!FirmwareFileExists(file)) return;
   outcome_ = TOutcome::kNotLaunched;
+  launch_refused_ = false;
   TempFileGuard guard{platform::NewTempFirmwarePath()};
   HANDLE image = LoadFirmwareImage(file, guard.path, "[V]", false);
   if (!image) return;
@@ -187,6 +190,7 @@ void TFlashOperations::Verify(const std::string& file) {
 void TFlashOperations::Upload(const std::string& chosen_file) {
   m_UpFileName = chosen_file;
   outcome_ = TOutcome::kNotLaunched;
+  launch_refused_ = false;
   HANDLE image = 0;
   DWORD rc = dfu_.STDFUFILES_CreateImageFromMapping(&image, m_pMapping);
   LogResult("[B]STDFUFILES_CreateImageFromMapping", rc);
@@ -204,6 +208,7 @@ void TFlashOperations::Upload(const std::string& chosen_file) {
 void TFlashOperations::Erase() {
   if (!CheckSelection()) return;
   outcome_ = TOutcome::kNotLaunched;
+  launch_refused_ = false;
   HANDLE image = 0;
   DWORD rc = dfu_.STDFUFILES_CreateImageFromMapping(&image, m_pMapping);
   LogResult("[E]STDFUFILES_CreateImageFromMapping", rc);

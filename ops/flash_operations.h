@@ -69,6 +69,9 @@ class TFlashOperations {
   std::filesystem::path realDfu;
 
   TOutcome Outcome() const { return outcome_; }
+  // kNotLaunched because the layer refused the launch (the device), not
+  // because the file or the image could not be had.
+  bool LaunchRefused() const { return launch_refused_; }
 
   // "No device selected" or the missing map, logged; true when an operation may start.
   bool CheckSelection();
@@ -100,6 +103,7 @@ class TFlashOperations {
   IOperationHost& host_;
   codec::TCodec* codec_ = nullptr;
   TOutcome outcome_ = TOutcome::kNone;
+  bool launch_refused_ = false;
 };
 
 }  // namespace oskadi::ops
