@@ -8,12 +8,20 @@
 #include "device/usb_enumerator.h"
 #include "dfuse/library.h"
 #include "dfuse/usb_device.h"
+#include "platform/file_error.h"
+#include "platform/temp_dir.h"
 
 int main(int argc, char** argv) {
   oskadi::app::TApplication app(argc, argv);
   oskadi::app::ApplyGraphiteLook(app);
   oskadi::app::TQtDialogs dialogs;
   app.SetDialogs(&dialogs);
+
+  try {
+    oskadi::platform::RemoveStaleTempFiles();  // plain firmware a crashed run left behind
+  } catch (const oskadi::platform::FileError& e) {
+    std::fprintf(stderr, "oskadi-flash: %s\n", e.what());
+  }
 
   std::string usb_error;
   auto usb = oskadi::dfuse::usb::UsbContext::Create(&usb_error);
