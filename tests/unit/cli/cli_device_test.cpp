@@ -118,6 +118,13 @@ TEST_F(CliDevice, EachCommandDoesItsWork) {
   auto r = Dfu({"--save", "1:0:" + mem.string()}, {"flash", "--verify", fw.string()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(ReadBytes(mem), Flashed());
+  // The selection logs what the window's does, in its order.
+  EXPECT_EQ(r.out.rfind(
+                "STDFU_Open (0x12340000): OK\n[I]STDFUPRT_CreateMappingFromDevice (0x12340000): OK\n"
+                "NbAlternates: 3\n[I]STDFU_GetDFUDescriptor (0x12340000): OK\n",
+                0),
+            0u)
+      << r.out;
   EXPECT_NE(r.out.find("[U]STDFUPRT_LaunchOperation (0x12340000): OK"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Verify successful!"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nusb:1-1:0483:DF11: flashed and verified\n"), std::string::npos) << r.out;
