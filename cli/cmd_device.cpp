@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -50,10 +51,13 @@ static_assert(std::atomic<int>::is_always_lock_free);
 void OnSignal(int sig) {
   int none = 0;
   g_signal.compare_exchange_strong(none, sig);
+  // A second Ctrl-C means "now": the next one ends the program at once.
+  signal(sig, SIG_DFL);
 }
 
-// SIGINT and SIGTERM only raise a flag: the loop stops the operations itself,
-// so the device is told to abort instead of being left mid-transfer.
+// SIGINT, SIGTERM and SIGHUP only raise a flag: the loop stops the operations
+// itself, so the device is told to abort instead of being left mid-transfer.
+// A reader that goes away (`| head`) must not end us mid-transfer either.
 class SignalScope {
  public:
   SignalScope() {
@@ -61,19 +65,25 @@ class SignalScope {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &sa, &old_[i]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe_);
   }
   ~SignalScope() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    sigaction(SIGPIPE, &old_pipe_, nullptr);
   }
   SignalScope(const SignalScope&) = delete;
   SignalScope& operator=(const SignalScope&) = delete;
 
  private:
-  struct sigaction old_int_ {}, old_term_ {};
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> old_{};
+  struct sigaction old_pipe_ {};
 };
+
+const char* SignalName(int sig) { return sig == SIGINT ? "Ctrl-C" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
 
 void SleepPoll() {
   timespec t{0, kPollMs * 1000000L};
@@ -464,7 +474,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
     for (auto& run : runs) run->Interrupt();
     console.Finish();
     std::fprintf(stdout, "Interrupted (%s): the running operations were stopped as Abort does.\n",
-                 sig == SIGINT ? "Ctrl-C" : "SIGTERM");
+                 SignalName(sig));
   }
   console.Finish();
   // One result line per device, after the log, for the person and for a script.

@@ -8,7 +8,8 @@
   "Exit status: 0 success, 2 usage error, 3 file error (missing, damaged or\n"              \
   "undecryptable file, unwritable output), 4 device error (none, several without\n"        \
   "--device, cannot be opened, operation failed), 5 verify difference, 130 Ctrl-C\n"        \
-  "(143 SIGTERM). With --all: the status of the first device that did not succeed.\n"
+  "(128 + the signal for SIGTERM, SIGHUP). flash --all: the status of the first\n"    \
+  "device that did not succeed.\n"
 
 namespace oskadi::cli {
 

@@ -11,7 +11,7 @@ inline constexpr int kExitUsage = 2;       // wrong command line
 inline constexpr int kExitFileError = 3;   // a file missing, unreadable, damaged or unwritable
 inline constexpr int kExitDeviceError = 4; // a device absent, refusing or failing
 inline constexpr int kExitVerifyDiff = 5;  // the device does not hold the file's bytes
-inline constexpr int kExitInterrupted = 130;  // Ctrl-C (SIGINT); SIGTERM gives 143
+inline constexpr int kExitInterrupted = 130;  // Ctrl-C (SIGINT); SIGTERM, SIGHUP: 128 + signal
 
 struct Command {
   const char* name;
