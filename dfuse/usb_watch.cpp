@@ -83,6 +83,9 @@ UsbDfuWatcher::UsbDfuWatcher(std::shared_ptr<UsbContext> ctx, Callback callback,
     if (n >= 0) libusb_free_device_list(list, 1);
     thread_ = std::thread([this] { EventLoop(); });
   } else {
+    // The first picture is taken here, not on the thread: a device plugged
+    // right after the watcher was made must count as an arrival.
+    for (const auto& e : ListDfuDevices(*ctx_, 0)) present_.emplace(e.path, e.protocol);
     thread_ = std::thread([this] { RescanLoop(); });
   }
 }
@@ -135,7 +138,7 @@ void UsbDfuWatcher::RescanLoop() {
     for (const auto& e : ListDfuDevices(*ctx_, 0)) now.emplace(e.path, e.protocol);
     return now;
   };
-  auto before = snapshot();
+  auto before = std::move(present_);
   std::unique_lock lock(mutex_);
   while (running_) {
     wake_.wait_for(lock, interval_, [this] { return !running_; });

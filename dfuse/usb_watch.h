@@ -64,6 +64,7 @@ class UsbDfuWatcher {
   int handle_ = 0;
   std::atomic<bool> running_{true};
   std::map<libusb_device*, Event> known_;  // hotplug: what arrived, for its removal
+  std::map<std::string, BYTE> present_;    // re-scan: the devices there when watching began
   std::mutex mutex_;
   std::condition_variable wake_;
   std::chrono::milliseconds interval_;

@@ -439,6 +439,7 @@ class Events {
 
 TEST_F(SimDevices, WatcherReportsArrivalAndRemovalByHotplugAndByRescan) {
   for (auto mode : {usb::UsbDfuWatcher::Mode::kAuto, usb::UsbDfuWatcher::Mode::kRescan}) {
+    SCOPED_TRACE(mode == usb::UsbDfuWatcher::Mode::kAuto ? "hotplug" : "re-scan");
     Events events;
     usb::UsbDfuWatcher watcher(usb::UsbContext::Create(), [&](const auto& e) { events.Add(e); }, mode, 20ms);
     auto& dev = Plug();
