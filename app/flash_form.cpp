@@ -65,31 +65,6 @@ QLineEdit* IdentityEdit(QWidget* parent, QRect geometry) {
 
 }  // namespace
 
-bool ParseGuid(std::string_view t, dfuse::GUID& out) {
-  // {8-4-4-4-12}
-  if (t.size() != 38 || t.front() != '{' || t.back() != '}') return false;
-  const auto hex = [&](std::size_t pos, std::size_t len, std::uint64_t& v) {
-    v = 0;
-    for (std::size_t i = pos; i < pos + len; ++i) {
-      const char c = t[i];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + static_cast<std::uint64_t>(d);
-    }
-    return true;
-  };
-  if (t[9] != '-' || t[14] != '-' || t[19] != '-' || t[24] != '-') return false;
-  std::uint64_t a, b, c, d, e;
-  if (!hex(1, 8, a) || !hex(10, 4, b) || !hex(15, 4, c) || !hex(20, 4, d) || !hex(25, 12, e)) return false;
-  out.Data1 = static_cast<std::uint32_t>(a);
-  out.Data2 = static_cast<std::uint16_t>(b);
-  out.Data3 = static_cast<std::uint16_t>(c);
-  out.Data4[0] = static_cast<std::uint8_t>(d >> 8);
-  out.Data4[1] = static_cast<std::uint8_t>(d);
-  for (int i = 0; i < 6; ++i) out.Data4[2 + i] = static_cast<std::uint8_t>(e >> (8 * (5 - i)));
-  return true;
-}
-
 QString StartupBanner() {
   const QString crlf = QStringLiteral("\r\n");
   return QStringLiteral("\u2554") + Repeat(QChar(0x2550), 30) + QStringLiteral("\u2557") + crlf +
@@ -237,7 +212,7 @@ void TFlashForm::FormCreate() {
   setWindowTitle(QString::fromLatin1(kCaption));
   QApplication::setApplicationDisplayName(QString());
   QApplication::setApplicationName(QStringLiteral("Oskadi Flash"));
-  ParseGuid(DEFAULT_DFU_GUID, Ops.DFU_GUID);
+  ops::ParseGuid(ops::DEFAULT_DFU_GUID, Ops.DFU_GUID);
   Log(StartupBanner());
   Ops.m_OperationCode = 0;
   // m_Progress lives in the status bar, from its left edge 142, full height.

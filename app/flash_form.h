@@ -38,10 +38,6 @@ namespace oskadi::app {
 class IDialogs;
 
 inline constexpr const char* kCaption = "Oskadi Flash v1.4";
-inline constexpr const char* DEFAULT_DFU_GUID = "{3FE809AB-FB91-4CB5-A643-69670D52366E}";
-
-// Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"; false when malformed.
-bool ParseGuid(std::string_view text, dfuse::GUID& out);
 
 QString StartupBanner();
 QString AboutText();
@@ -102,8 +98,6 @@ class TFlashForm : public QWidget, private ops::IOperationHost {
   device::TDFUDeviceList GetDFUDeviceList();
   void Refresh();
   void SelectDevice();
-  dfuse::HANDLE OpenDFUDevice();
-  dfuse::DWORD CreateMappingFromDevice(dfuse::PMAPPING* devMapping, dfuse::DWORD* NbAlternates);
   void deviceMapDblClick();
   void btnScanDevicesClick() { Refresh(); }
   void comboDevicesChange() { SelectDevice(); }

@@ -40,7 +40,6 @@ using namespace oskadi::dfuse;
 using ops::TOutcome;
 
 // The window's default DFU interface GUID, passed along as the window passes it.
-constexpr GUID kDfuGuid = {0x3FE809AB, 0xFB91, 0x4CB5, {0xA6, 0x43, 0x69, 0x67, 0x0D, 0x52, 0x36, 0x6E}};
 constexpr long kPollMs = 100;
 
 // ---- Ctrl-C -----------------------------------------------------------------
@@ -385,11 +384,10 @@ bool Select(TDfuseLibrary& library, TDeviceRun& run) {
   });
   if (!s.Selected()) {
     const std::string hint = PermissionHintFor(library.Devices().LastErrorText());
-    if (!hint.empty()) run.Log(hint);
     run.Fail(kExitDeviceError, hint.empty() ? "cannot be opened or its memory map read" : hint);
     return false;
   }
-  run.ops.DFU_GUID = kDfuGuid;
+  ops::ParseGuid(ops::DEFAULT_DFU_GUID, run.ops.DFU_GUID);
   if (!run.ops.CheckSelection()) {
     run.Fail(kExitDeviceError, "its memory map could not be read");
     return false;

@@ -1,6 +1,7 @@
 #include "ops/device_selection.h"
 
 #include "dfuse/error_text.h"
+#include "dfuse/permission_hint.h"
 #include "dfuse/result_codes.h"
 
 namespace oskadi::ops {
@@ -9,18 +10,23 @@ using namespace dfuse;
 
 TSelection SelectDeviceForOperations(IDfuseLibrary& dfu, const std::string& link, TFlashOperations& ops,
                                      IOperationHost& host, const std::function<void()>& on_identity,
-                                     const std::function<void(HANDLE&)>& on_mapped) {
+                                     const std::function<void(HANDLE&)>& on_mapped,
+                                     const std::function<void()>& on_opened) {
   TSelection result;
   HANDLE handle = 0;
   result.code = dfu.STDFU_Open(link.c_str(), &handle);
   host.Log(HandleSTDFUErrCode("STDFU_Open", result.code));
-  if (result.code != STDFU_NOERROR) return result;
+  if (result.code != STDFU_NOERROR) {
+    if (const std::string hint = PermissionHintFor(dfu.LastErrorText()); !hint.empty()) host.Log(hint);
+    return result;
+  }
   // The handle serves the descriptor reads only; keeping it would leak one per selection.
   struct Closer {
     IDfuseLibrary& dfu;
     HANDLE& h;
     ~Closer() { dfu.STDFU_Close(&h); }
   } closer{dfu, handle};
+  if (on_opened) on_opened();
 
   result.reached = TSelection::TStep::kDescriptor;
   result.code = dfu.STDFU_GetDeviceDescriptor(&handle, &ops.DeviceDesc);

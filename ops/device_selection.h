@@ -17,7 +17,8 @@ struct TSelection {
   bool Selected() const { return reached == TStep::kSelected; }
 };
 
-// The steps, in order: STDFU_Open (logged), STDFU_GetDeviceDescriptor into
+// The steps, in order: STDFU_Open (logged; when the system refused access, a
+// second line names the udev rule), `on_opened`, STDFU_GetDeviceDescriptor into
 // ops.DeviceDesc (not logged), then, with the identity known, `on_identity`;
 // STDFUPRT_CreateMappingFromDevice (logged, with "NbAlternates: %d") into
 // m_pMapping / m_NbAlternates / m_MappingRead; then `on_mapped` with the
@@ -26,6 +27,7 @@ struct TSelection {
 // mapping step on, ops holds this device's map or none.
 TSelection SelectDeviceForOperations(dfuse::IDfuseLibrary& dfu, const std::string& link, TFlashOperations& ops,
                                      IOperationHost& host, const std::function<void()>& on_identity = {},
-                                     const std::function<void(dfuse::HANDLE&)>& on_mapped = {});
+                                     const std::function<void(dfuse::HANDLE&)>& on_mapped = {},
+                                     const std::function<void()>& on_opened = {});
 
 }  // namespace oskadi::ops

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dfuse/dfuse_library.h"
 
@@ -43,7 +44,12 @@ enum class TOutcome {
   kAborted,
 };
 
+// The device-interface classes that go into every operation context.
+inline constexpr const char* DEFAULT_DFU_GUID = "{3FE809AB-FB91-4CB5-A643-69670D52366E}";
 inline constexpr dfuse::GUID APP_GUID = {0xCB979912, 0x5029, 0x420A, {0xAE, 0xB1, 0x34, 0xFC, 0x0A, 0x7D, 0x57, 0x26}};
+
+// Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"; false when malformed.
+bool ParseGuid(std::string_view text, dfuse::GUID& out);
 
 class TFlashOperations {
  public:
