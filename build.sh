@@ -38,13 +38,13 @@ configure_build() {  # dir, extra cmake args...
 case "${1:-}" in
   run)
     install_missing
-    configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKADI_TESTS=OFF
     shift
     exec build/release/bin/oskadi-flash "$@"
     ;;
   demo)
     install_missing
-    configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKADI_TESTS=OFF
     shift
     # A simulated STM32 bootloader at real speed, seen through the real libusb.
     exec build/release/bin/oskadi-dfusim --timing realistic "$@" -- build/release/bin/oskadi-flash
