@@ -4,7 +4,7 @@
 #  1. oskadi-dfu flash --verify of a 1 MiB image against dfu-util -D, dfu-util -U
 #     and cmp on an identical device;
 #  2. oskadi-dfu flash --all on 4 devices against 4 flashes one after the other.
-#   bench/cli/device_commands.sh BUILD_DIR
+#   bench/cli_device.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 dfu=$build/bin/oskadi-dfu
