@@ -1,12 +1,15 @@
 # Small helpers so every folder declares its targets the same way.
 
-# oskadi_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [ENV K=V ...] [LABELS l ...] [TIMEOUT s])
+# oskadi_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [ENV K=V ...] [LABELS l ...] [TIMEOUT s] [MAIN lib])
 # One GoogleTest binary; its tests are discovered when CTest runs, so the build
-# never executes test code.
+# never executes test code. MAIN replaces GoogleTest's own main() library.
 function(oskadi_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;MAIN" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  if(NOT T_MAIN)
+    set(T_MAIN GTest::gtest_main)
+  endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  target_link_libraries(${name} PRIVATE GTest::gtest ${T_MAIN} GTest::gmock ${T_LIBS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

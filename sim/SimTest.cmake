@@ -10,15 +10,6 @@ if(OSKADI_TESTS AND NOT TARGET oskadi_sim_gtest_main)
 endif()
 
 function(oskadi_sim_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE oskadi_sim_gtest_main ${T_LIBS})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
-  set(env "XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-home/config" ${T_ENV})
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} LABELS "sim;${T_LABELS}")
+  cmake_parse_arguments(T "" "" "LABELS" ${ARGN})
+  oskadi_gtest(${name} ${T_UNPARSED_ARGUMENTS} MAIN oskadi_sim_gtest_main LABELS sim ${T_LABELS})
 endfunction()
