@@ -46,8 +46,7 @@ device::TDFUDeviceList TFlashForm::GetDFUDeviceList() {
 
 void TFlashForm::Refresh() {
   DeviceList = GetDFUDeviceList();
-  comboDevices->blockSignals(true);  // clearing is no choice of the user's
-  comboDevices->clear();
+  comboDevices->clear();  // selects on the user's choice only (activated), so no signal to hold back
   vId->clear();
   pId->clear();
   ver->clear();
@@ -58,11 +57,8 @@ void TFlashForm::Refresh() {
     comboDevices->addItem(QStringLiteral("%1").arg(static_cast<int>(i), 2) + QStringLiteral(":") +
                           QString::fromStdString(DeviceList[i].DevName));
   comboDevices->setCurrentIndex(-1);
-  comboDevices->blockSignals(false);
   if (DeviceList.size() == 1) {
-    comboDevices->blockSignals(true);
     comboDevices->setCurrentIndex(0);
-    comboDevices->blockSignals(false);
     SelectDevice();
   }
 }

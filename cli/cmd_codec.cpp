@@ -7,7 +7,6 @@
 #include "cli/commands.h"
 #include "cli/password.h"
 #include "codec/codec.h"
-#include "platform/text.h"
 
 namespace oskadi::cli {
 
@@ -21,11 +20,9 @@ int Transform(const std::vector<std::string>& argv, bool encrypt) {
     std::cerr << "oskadi-dfu: " << input.string() << ": no such file\n";
     return kExitFileError;
   }
-  std::u16string password = ObtainPassword(args, std::cin);
   codec::TCryptographicLibrary library;
   codec::TCodec codec;
-  codec::ConfigureProgramCodec(codec, library, password);
-  platform::WipeString(password);
+  ConfigureCodec(args, codec, library);
   if (encrypt)
     codec.EncryptFile(input, output);
   else

@@ -428,9 +428,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   codec::TCryptographicLibrary crypto;
   codec::TCodec codec;
   if (needs_codec) {
-    std::u16string password = ObtainPassword(args, std::cin);
-    codec::ConfigureProgramCodec(codec, crypto, password);
-    platform::WipeString(password);
+    ConfigureCodec(args, codec, crypto);
     codec.SetNewFileMode(0600);  // plain firmware goes only into the private folder
     try {
       platform::RemoveStaleTempFiles();

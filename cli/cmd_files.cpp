@@ -35,13 +35,6 @@ std::string Hex(DWORD v, int digits) {
   return s;
 }
 
-codec::TCodec& ProgramCodec(const Args& args, codec::TCodec& codec, codec::TCryptographicLibrary& library) {
-  std::u16string password = ObtainPassword(args, std::cin);
-  codec::ConfigureProgramCodec(codec, library, password);
-  platform::WipeString(password);
-  return codec;
-}
-
 // Collects what the codec produces in memory: plain firmware never touches the disk.
 struct BytesStream : codec::TStream {
   std::vector<BYTE> bytes;
@@ -110,7 +103,7 @@ int Info(const std::vector<std::string>& argv) {
   if (ParseDFU_Bytes(bytes, vid, pid, version, crc) != DFU_FILE_SIGNATURE_ERROR) return PrintFile(name, bytes, false);
   codec::TCryptographicLibrary library;
   codec::TCodec codec;
-  ProgramCodec(args, codec, library);
+  ConfigureCodec(args, codec, library);
   BytesStream plain;
   codec.Begin_DecryptMemory(plain);
   InChunks(bytes, [&](const BYTE* p, std::int32_t n) { codec.DecryptMemory(p, n); });
@@ -268,7 +261,7 @@ int Pack(const std::vector<std::string>& argv) {
                   {"--password-stdin"}, {});
   codec::TCryptographicLibrary library;
   codec::TCodec codec;
-  ProgramCodec(args, codec, library);
+  ConfigureCodec(args, codec, library);
   platform::AtomicFileWriter writer(line.output);
   WriterStream out(writer);
   codec.Begin_EncryptMemory(out);

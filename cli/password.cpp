@@ -1,7 +1,9 @@
 #include "cli/password.h"
 
+#include <iostream>
 #include <istream>
 
+#include "codec/codec.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -19,6 +21,12 @@ std::u16string ObtainPassword(const Args& args, std::istream& in) {
   std::u16string password = platform::Utf8ToUtf16(line);
   platform::WipeString(line);
   return password;
+}
+
+void ConfigureCodec(const Args& args, codec::TCodec& codec, codec::TCryptographicLibrary& library) {
+  std::u16string password = ObtainPassword(args, std::cin);
+  codec::ConfigureProgramCodec(codec, library, password);
+  platform::WipeString(password);
 }
 
 }  // namespace oskadi::cli

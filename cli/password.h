@@ -4,11 +4,19 @@
 
 #include "cli/args.h"
 
+namespace oskadi::codec {
+class TCodec;
+class TCryptographicLibrary;
+}  // namespace oskadi::codec
+
 namespace oskadi::cli {
 
 // The codec password: read from standard input with --password-stdin (never
 // taken from the command line, where other users could see it), otherwise from
 // the settings file. Throws platform::SettingsError or UsageError.
 std::u16string ObtainPassword(const Args& args, std::istream& in);
+
+// The program's codec, keyed with that password (wiped once used).
+void ConfigureCodec(const Args& args, codec::TCodec& codec, codec::TCryptographicLibrary& library);
 
 }  // namespace oskadi::cli

@@ -1,4 +1,5 @@
 #include "ops/failure_report.h"
+#include "ops/format.h"
 
 #include <cstdio>
 
@@ -7,17 +8,6 @@
 namespace oskadi::ops {
 
 using namespace dfuse;
-
-namespace {
-
-template <class... A>
-std::string Format(const char* f, A... a) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, f, a...);
-  return buf;
-}
-
-}  // namespace
 
 std::string ErrorCodeText(DWORD code) {
   switch (code) {

@@ -10,6 +10,7 @@
 #include "dfuse/file_check.h"
 #include "dfuse/result_codes.h"
 #include "ops/failure_report.h"
+#include "ops/format.h"
 #include "platform/temp_dir.h"
 
 namespace oskadi::ops {
@@ -18,13 +19,6 @@ using namespace dfuse;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class... A>
-std::string Format(const char* f, A... a) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, f, a...);
-  return buf;
-}
 
 // Plain firmware must not outlive its use, whatever path the code takes.
 struct TempFileGuard {

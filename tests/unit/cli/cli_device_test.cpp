@@ -27,13 +27,6 @@ using test::RunProcess;
 constexpr std::uint32_t kFlashBase = 0x08000000;
 constexpr std::size_t kAlt0Size = 1 << 20;  // the simulated part's internal flash
 
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
@@ -117,7 +110,7 @@ TEST_F(CliDevice, EachCommandDoesItsWork) {
   // flash --verify: exactly the image, the rest of the flash untouched (erased).
   auto r = Dfu({"--save", "1:0:" + mem.string()}, {"flash", "--verify", fw.string()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(ReadBytes(mem), Flashed());
+  EXPECT_EQ(ReadWhole(mem), Flashed());
   // The selection logs what the window's does, in its order.
   EXPECT_EQ(r.out.rfind(
                 "STDFU_Open (0x12340000): OK\n[I]STDFUPRT_CreateMappingFromDevice (0x12340000): OK\n"
@@ -141,8 +134,8 @@ TEST_F(CliDevice, EachCommandDoesItsWork) {
   EXPECT_NE(r.out.find("backed up to " + out.string()), std::string::npos) << r.out;
   const fs::path plain = path / "backup.plain";
   ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "decrypt", out.string(), plain.string()}).exit_code, 0);
-  EXPECT_NE(ReadBytes(out).substr(8, 64), ReadBytes(plain).substr(0, 64));
-  EXPECT_EQ(MemoryOfDfuFile(ReadBytes(plain)), ReadBytes(random));
+  EXPECT_NE(ReadWhole(out).substr(8, 64), ReadWhole(plain).substr(0, 64));
+  EXPECT_EQ(MemoryOfDfuFile(ReadWhole(plain)), ReadWhole(random));
   const auto info = RunProcess({OSKADI_DFU_BIN, "info", out.string()});
   EXPECT_EQ(info.exit_code, 0) << info.err;
   EXPECT_NE(info.out.find("0483"), std::string::npos) << info.out;
@@ -150,7 +143,7 @@ TEST_F(CliDevice, EachCommandDoesItsWork) {
   // erase: every erasable byte back to 0xFF.
   r = Dfu({"--load", "1:0:" + random.string(), "--save", "1:0:" + mem.string()}, {"erase"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(ReadBytes(mem), std::string(kAlt0Size, '\xFF'));
+  EXPECT_EQ(ReadWhole(mem), std::string(kAlt0Size, '\xFF'));
   EXPECT_NE(r.out.find(": erased\n"), std::string::npos) << r.out;
 }
 
@@ -160,8 +153,8 @@ TEST_F(CliDevice, DeviceIsChosenByIndexOrPath) {
                                         "2:0:" + mem2.string()};
   auto r = Dfu(two, {"flash", "--device", "1", fw.string()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(ReadBytes(mem1), std::string(kAlt0Size, '\xFF'));
-  EXPECT_EQ(ReadBytes(mem2), Flashed());
+  EXPECT_EQ(ReadWhole(mem1), std::string(kAlt0Size, '\xFF'));
+  EXPECT_EQ(ReadWhole(mem2), Flashed());
 
   const auto list = Dfu({"--devices", "2"}, {"list"});
   std::smatch m;
@@ -169,8 +162,8 @@ TEST_F(CliDevice, DeviceIsChosenByIndexOrPath) {
   const std::string second = m[1];
   r = Dfu(two, {"flash", "--device=" + second, fw.string()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(ReadBytes(mem1), std::string(kAlt0Size, '\xFF'));
-  EXPECT_EQ(ReadBytes(mem2), Flashed());
+  EXPECT_EQ(ReadWhole(mem1), std::string(kAlt0Size, '\xFF'));
+  EXPECT_EQ(ReadWhole(mem2), Flashed());
   EXPECT_NE(r.out.find(second + ": flashed\n"), std::string::npos) << r.out;
 }
 
@@ -242,8 +235,8 @@ TEST_F(CliDevice, FlashAllRunsEveryDeviceAndReportsEach) {
   // Log lines name their device; the failing one carries the failure report.
   EXPECT_NE(r.out.find(m[2].str() + ": Target 00: Error Code:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(m[1].str() + ": Verify successful!"), std::string::npos) << r.out;
-  EXPECT_EQ(ReadBytes(m1), Flashed());
-  EXPECT_EQ(ReadBytes(m3), Flashed());
+  EXPECT_EQ(ReadWhole(m1), Flashed());
+  EXPECT_EQ(ReadWhole(m3), Flashed());
 }
 
 // The launcher with oskadi-dfu under it, its output read as it comes.
