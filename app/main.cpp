@@ -7,7 +7,7 @@
 #include "app/flash_form.h"
 #include "device/usb_enumerator.h"
 #include "dfuse/library.h"
-#include "dfuse/usb_device.h"
+#include "dfuse/usb/device.h"
 #include "platform/file_error.h"
 #include "platform/temp_dir.h"
 

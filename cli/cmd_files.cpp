@@ -16,11 +16,12 @@
 #include "cli/password.h"
 #include "codec/codec.h"
 #include "dfuse/error_text.h"
-#include "dfuse/file_check.h"
-#include "dfuse/file_format.h"
-#include "dfuse/files.h"
+#include "dfuse/file/file_check.h"
+#include "dfuse/file/file_format.h"
+#include "dfuse/file/files.h"
 #include "dfuse/result_codes.h"
 #include "platform/atomic_file.h"
+#include "platform/read_file.h"
 #include "platform/text.h"
 
 namespace oskadi::cli {
@@ -95,7 +96,7 @@ int PrintFile(const std::string& name, std::span<const BYTE> bytes, bool encrypt
 int Info(const std::vector<std::string>& argv) {
   const Args args(argv, {"--password-stdin"}, {});
   const std::string name = args.Expect(1, "FILE")[0];
-  const auto bytes = ReadWholeFile(name, kMaxDfuFileSize);
+  const auto bytes = platform::ReadWholeFile(name, kMaxDfuFileSize);
   // A file that starts as a DfuSe file is taken as it is, damaged or not;
   // anything else is taken for an encrypted one.
   WORD vid, pid, version;
@@ -222,7 +223,7 @@ int FailWith(const std::string& what, DWORD rc) {
 int Pack(const std::vector<std::string>& argv) {
   PackLine line = ParsePack(argv);
   for (auto& image : line.images) {
-    for (auto& e : image.elements) e.data = ReadWholeFile(e.file, 0xFFFFFFFF);
+    for (auto& e : image.elements) e.data = platform::ReadWholeFile(e.file, 0xFFFFFFFF);
     CheckRanges(image);
   }
 

@@ -10,9 +10,9 @@
 #include "cli/commands.h"
 #include "dfuse/error_text.h"
 #include "dfuse/library.h"
-#include "dfuse/permission_hint.h"
+#include "dfuse/usb/permission_hint.h"
 #include "dfuse/result_codes.h"
-#include "dfuse/usb_watch.h"
+#include "dfuse/usb/watch.h"
 
 namespace oskadi::cli {
 

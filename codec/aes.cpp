@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "codec/codec.h"
+#include "codec/codec_types.h"
 
 namespace oskadi::codec {
 

@@ -11,26 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/codec_types.h"
+
 namespace oskadi::codec {
 
-enum class TCodecMode : std::uint8_t { cmUnitialized, cmIdle, cmEncrypting, cmDecrypting };
-
-// Wrong call order or missing algorithms; the text is one of the fixed
-// "TSimpleCodec...." messages.
-class ECodecError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Where a transform's output goes.
-class TStream {
- public:
-  virtual ~TStream();
-  virtual void Write(const void* p, std::size_t n) = 0;
-};
-
-// The 8-bit text encoding used when a password is hashed.
-enum class TEncoding : std::uint8_t { Windows1252 };
 
 class TCryptoAlgorithm;
 class TStreamCipher;

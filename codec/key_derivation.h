@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "codec/codec.h"
+#include "codec/codec_types.h"
 
 namespace oskadi::codec {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "codec/algorithms.h"
+#include "codec/block_adapter.h"
 #include "codec/codec.h"
 
 namespace oskadi::codec {
@@ -22,7 +22,6 @@ std::shared_ptr<T> Find(const std::vector<std::shared_ptr<T>>& list, std::string
 
 }  // namespace
 
-TStream::~TStream() = default;
 
 TCryptographicLibrary::TCryptographicLibrary() {
   stream_ciphers_.push_back(std::make_shared<TStreamToBlock_Adapter>());

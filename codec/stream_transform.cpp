@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "codec/codec.h"
+#include "codec/codec_types.h"
 
 namespace oskadi::codec {
 

@@ -3,7 +3,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
-#include "dfuse/usb_watch.h"
+#include "dfuse/usb/watch.h"
 
 namespace oskadi::device {
 

@@ -1,6 +1,6 @@
 #include "device/usb_enumerator.h"
 
-#include "dfuse/usb_watch.h"
+#include "dfuse/usb/watch.h"
 
 namespace oskadi::device {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The real DfuSe layer: the file half and the USB half behind one interface.
 #include "dfuse/dfuse_library.h"
-#include "dfuse/files.h"
-#include "dfuse/usb_devices.h"
+#include "dfuse/file/files.h"
+#include "dfuse/usb/devices.h"
 
 namespace oskadi::dfuse {
 

@@ -1,7 +1,7 @@
 #include "ops/device_selection.h"
 
 #include "dfuse/error_text.h"
-#include "dfuse/permission_hint.h"
+#include "dfuse/usb/permission_hint.h"
 #include "dfuse/result_codes.h"
 
 namespace oskadi::ops {

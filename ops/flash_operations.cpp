@@ -7,7 +7,7 @@
 
 #include "codec/codec.h"
 #include "dfuse/error_text.h"
-#include "dfuse/file_check.h"
+#include "dfuse/file/file_check.h"
 #include "dfuse/result_codes.h"
 #include "ops/failure_report.h"
 #include "ops/format.h"

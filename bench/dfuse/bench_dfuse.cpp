@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "dfuse/file_check.h"
-#include "dfuse/file_format.h"
+#include "dfuse/file/file_check.h"
+#include "dfuse/file/file_format.h"
 #include "dfuse/result_codes.h"
 
 using namespace oskadi::dfuse;

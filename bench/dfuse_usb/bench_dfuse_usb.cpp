@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "dfuse/result_codes.h"
-#include "dfuse/usb_devices.h"
+#include "dfuse/usb/devices.h"
 #include "sim/fixture.h"
 
 using namespace oskadi::dfuse;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "codec/codec.h"
-#include "dfuse/files.h"
+#include "dfuse/file/files.h"
 #include "dfuse/library.h"
 #include "dfuse/result_codes.h"
 #include "ops/flash_operations.h"

@@ -13,10 +13,10 @@
 #include "device/sector_form.h"
 #include "device/usb_enumerator.h"
 #include "dfuse/library.h"
-#include "dfuse/usb_device.h"
+#include "dfuse/usb/device.h"
 #include "sim/fixture.h"
-#include "tests/gui/qt_environment.h"
-#include "tests/gui/recording_dialogs.h"
+#include "tests/support/qt_environment.h"
+#include "tests/support/recording_dialogs.h"
 
 namespace oskadi::app {
 namespace {

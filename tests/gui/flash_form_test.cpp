@@ -14,8 +14,8 @@
 
 #include "codec/codec.h"
 #include "dfuse/library.h"
-#include "tests/gui/recording_dialogs.h"
-#include "tests/unit/test_dir.h"
+#include "tests/support/recording_dialogs.h"
+#include "tests/support/test_dir.h"
 
 namespace oskadi::app {
 namespace {

@@ -18,17 +18,17 @@
 #include "app/flash_form.h"
 #include "codec/codec.h"
 #include "device/usb_enumerator.h"
-#include "dfuse/file_check.h"
-#include "dfuse/files.h"
+#include "dfuse/file/file_check.h"
+#include "dfuse/file/files.h"
 #include "dfuse/library.h"
 #include "dfuse/result_codes.h"
-#include "dfuse/usb_device.h"
+#include "dfuse/usb/device.h"
 #include "platform/settings.h"
 #include "platform/temp_dir.h"
 #include "sim/fixture.h"
-#include "tests/gui/qt_environment.h"
-#include "tests/gui/recording_dialogs.h"
-#include "tests/unit/test_dir.h"
+#include "tests/support/qt_environment.h"
+#include "tests/support/recording_dialogs.h"
+#include "tests/support/test_dir.h"
 
 namespace oskadi::app {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "dfuse/file_check.h"
-#include "dfuse/file_format.h"
-#include "dfuse/files.h"
+#include "dfuse/file/file_check.h"
+#include "dfuse/file/file_format.h"
+#include "dfuse/file/files.h"
 #include "dfuse/result_codes.h"
 
 using namespace oskadi::dfuse;

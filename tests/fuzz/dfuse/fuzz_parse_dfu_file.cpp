@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dfuse/file_check.h"
+#include "dfuse/file/file_check.h"
 
 using namespace oskadi::dfuse;
 

@@ -8,7 +8,7 @@
 #include "codec/algorithms.h"
 #include "codec_test_support.h"
 #include "platform/file_error.h"
-#include "tests/unit/test_dir.h"
+#include "tests/support/test_dir.h"
 
 namespace oskadi::codec {
 namespace {

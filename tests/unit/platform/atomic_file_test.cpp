@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "platform/file_error.h"
-#include "tests/unit/test_dir.h"
+#include "tests/support/test_dir.h"
 
 namespace oskadi::platform {
 namespace {

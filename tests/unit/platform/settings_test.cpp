@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tests/unit/test_dir.h"
+#include "tests/support/test_dir.h"
 
 namespace oskadi::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/file_error.h"
-#include "tests/unit/test_dir.h"
+#include "tests/support/test_dir.h"
 
 namespace oskadi::platform {
 namespace {

@@ -1,0 +1,108 @@
+#pragma once
+// What a device command shows while it runs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace oskadi::cli {
+
+// Log lines go to standard output. Progress is a bar redrawn in place on a
+// terminal (standard error first, so that a piped log stays clean), else a
+// plain line at every tenth.
+class TConsole {
+ public:
+  explicit TConsole(std::size_t devices) : slots_(devices) {
+    if (isatty(STDERR_FILENO)) bar_ = stderr;
+    else if (isatty(STDOUT_FILENO)) bar_ = stdout;
+  }
+
+  // `prefix` is empty when only one device takes part.
+  void Log(const std::string& prefix, std::string text) {
+    ClearBar();
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
+    std::size_t start = 0;
+    do {
+      const std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::fprintf(stdout, "%s%s\n", prefix.c_str(), line.c_str());
+      start = end == std::string::npos ? std::string::npos : end + 1;
+    } while (start != std::string::npos && start < text.size());
+    std::fflush(stdout);
+    DrawBar();
+  }
+
+  void StartStep(std::size_t slot, const std::string& label) {
+    slots_[slot] = Slot{label, 0, {}, -1, true};
+  }
+  void EndStep(std::size_t slot) {
+    slots_[slot].active = false;
+    ClearBar();
+    DrawBar();
+  }
+
+  void Progress(std::size_t slot, const std::string& prefix, int percent, const std::string& bytes) {
+    Slot& s = slots_[slot];
+    s.percent = std::clamp(percent, 0, 100);
+    s.bytes = bytes;
+    if (bar_) {
+      ClearBar();
+      DrawBar();
+      return;
+    }
+    if (s.percent / 10 == s.printed_tenth) return;
+    s.printed_tenth = s.percent / 10;
+    std::fprintf(stdout, "%s%s %d%%%s\n", prefix.c_str(), s.label.c_str(), s.percent,
+                 bytes.empty() ? "" : ("  " + bytes).c_str());
+    std::fflush(stdout);
+  }
+
+  void Finish() { ClearBar(); }
+
+ private:
+  struct Slot {
+    std::string label;
+    int percent = 0;
+    std::string bytes;
+    int printed_tenth = -1;
+    bool active = false;
+  };
+
+  void ClearBar() {
+    if (!bar_ || !drawn_) return;
+    std::fputs("\r\033[K", bar_);
+    std::fflush(bar_);
+    drawn_ = false;
+  }
+
+  void DrawBar() {
+    if (!bar_) return;
+    std::string line;
+    if (slots_.size() == 1) {
+      const Slot& s = slots_[0];
+      if (!s.active) return;
+      constexpr int kWidth = 30;
+      const int filled = s.percent * kWidth / 100;
+      line = s.label + " [" + std::string(static_cast<std::size_t>(filled), '#') +
+             std::string(static_cast<std::size_t>(kWidth - filled), ' ') + "] " + std::to_string(s.percent) + "%";
+      if (!s.bytes.empty()) line += "  " + s.bytes;
+    } else {
+      for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].active)
+          line += (line.empty() ? "" : "  ") + std::to_string(i) + ":" + slots_[i].label + " " +
+                  std::to_string(slots_[i].percent) + "%";
+      if (line.empty()) return;
+    }
+    std::fputs(line.c_str(), bar_);
+    std::fflush(bar_);
+    drawn_ = true;
+  }
+
+  std::vector<Slot> slots_;
+  FILE* bar_ = nullptr;
+  bool drawn_ = false;
+};
+
+}  // namespace oskadi::cli

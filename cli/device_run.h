@@ -1,0 +1,79 @@
+#pragma once
+// One device's part in a device command: the operations' host, the steps it
+// runs one after the other, and its verdict.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "dfuse/dfuse_library.h"
+#include "ops/flash_operations.h"
+
+namespace oskadi::cli {
+
+enum class TStep { kFlash, kVerify, kBackup, kErase };
+
+const char* StepLabel(TStep s);
+
+struct TJob {
+  std::vector<TStep> steps;  // run one after the other on each device
+  std::string file;          // the firmware file, or the backup's output
+};
+
+class TDeviceRun final : public ops::IOperationHost {
+ public:
+  TDeviceRun(dfuse::IDfuseLibrary& dfu, TConsole& console, std::size_t slot, std::string path, bool prefixed)
+      : ops(dfu, *this),
+        path_(std::move(path)),
+        prefix_(prefixed ? path_ + ": " : ""),
+        console_(console),
+        slot_(slot) {}
+
+  void Log(const std::string& text) override { console_.Log(prefix_, text); }
+  std::optional<std::string> SelectedDeviceLink() override { return path_; }
+  void ShowProgress(int percent, const std::string& bytes) override {
+    console_.Progress(slot_, prefix_, percent, bytes);
+  }
+
+  const std::string& Path() const { return path_; }
+  bool Running() const { return ops.m_OperationCode != 0; }
+  bool Done() const { return exit_.has_value(); }
+  int Exit() const { return exit_.value_or(kExitOk); }
+  const std::string& Result() const { return result_; }
+
+  void Fail(int code, const std::string& why) {
+    exit_ = code;
+    result_ = why;
+    console_.EndStep(slot_);
+  }
+  void Succeed(const std::string& what) {
+    exit_ = kExitOk;
+    result_ = what;
+    console_.EndStep(slot_);
+  }
+
+  // Launches steps_[next_]; a refusal ends this device's run.
+  void StartNext(const TJob& job);
+
+  // One poll; at the end of a step, the next one or the verdict.
+  void Tick(const TJob& job);
+
+  void Interrupt();
+
+  ops::TFlashOperations ops;
+
+ private:
+  std::string SuccessText(const TJob& job) const;
+
+  std::string path_, prefix_;
+  TConsole& console_;
+  std::size_t slot_;
+  std::size_t next_ = 0;
+  TStep step_ = TStep::kFlash;
+  std::optional<int> exit_;
+  std::string result_;
+};
+
+}  // namespace oskadi::cli

@@ -1,0 +1,34 @@
+#pragma once
+// Ctrl-C, SIGTERM and SIGHUP during a device command: they only raise a flag,
+// so the command stops its operations itself and the device is told to abort
+// instead of being left mid-transfer.
+#include <array>
+#include <atomic>
+#include <csignal>
+
+namespace oskadi::cli {
+
+// The first signal received while a SignalScope is alive, or 0.
+extern std::atomic<int> g_signal;
+
+// Installs the handlers for its lifetime; a reader that goes away (`| head`)
+// must not end us mid-transfer either, so SIGPIPE is ignored meanwhile.
+class SignalScope {
+ public:
+  SignalScope();
+  ~SignalScope();
+  SignalScope(const SignalScope&) = delete;
+  SignalScope& operator=(const SignalScope&) = delete;
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> old_{};
+  struct sigaction old_pipe_ {};
+};
+
+const char* SignalName(int sig);
+
+// Sleeps one poll interval; a signal cuts it short.
+void SleepPoll();
+
+}  // namespace oskadi::cli

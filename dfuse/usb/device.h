@@ -1,0 +1,107 @@
+#pragma once
+// libusb underneath the layer: the context, device paths, finding a device's
+// DFU interface and its functional descriptor, and an opened, claimed device.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dfuse/types.h"
+#include "dfuse/usb/requests.h"
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+namespace oskadi::dfuse::usb {
+
+inline constexpr BYTE kDfuClass = 0xFE;
+inline constexpr BYTE kDfuSubclass = 0x01;
+inline constexpr BYTE kProtocolRuntime = 0x01;
+inline constexpr BYTE kProtocolDfuMode = 0x02;
+inline constexpr BYTE kFunctionalDescriptorType = 0x21;
+inline constexpr WORD kDfuseVersion = 0x011A;
+
+// One libusb context, shared by everything that talks to USB in the process.
+class UsbContext {
+ public:
+  // nullptr with the reason in `error` when libusb cannot start.
+  static std::shared_ptr<UsbContext> Create(std::string* error = nullptr);
+  ~UsbContext();
+  libusb_context* get() const { return ctx_; }
+
+ private:
+  explicit UsbContext(libusb_context* c) : ctx_(c) {}
+  libusb_context* ctx_;
+};
+
+// "usb:<bus>-<port>[.<port>...]:<VID>:<PID>", e.g. "usb:1-1.2:0483:DF11": the
+// physical place plus the identity, so it stays the same while the device
+// stays plugged and differs between two boards with equal serial numbers.
+struct DevicePath {
+  BYTE bus = 0;
+  std::vector<BYTE> ports;
+  WORD vid = 0;
+  WORD pid = 0;
+  friend bool operator==(const DevicePath&, const DevicePath&) = default;
+};
+std::string FormatDevicePath(const DevicePath& p);
+std::optional<DevicePath> ParseDevicePath(std::string_view text);
+DevicePath PathOf(libusb_device* dev);
+
+// What a device's active configuration says about one DFU interface.
+struct DfuInterfaceInfo {
+  BYTE interfaceNumber = 0;
+  BYTE protocol = 0;
+  std::vector<std::pair<BYTE, BYTE>> alternates;  // (bAlternateSetting, iInterface)
+  std::optional<DFU_FUNCTIONAL_DESCRIPTOR> functional;
+};
+// The first interface with class 0xFE/0x01 and the given protocol (0 = either).
+// Returns a libusb error (< 0) or 0, with found = false when there is none.
+int FindDfuInterface(libusb_device* dev, BYTE protocol, DfuInterfaceInfo& info, bool& found);
+
+// The DFU functional descriptor within a descriptor's extra bytes, walked by
+// bLength; 7-byte descriptors (no bcdDFUVersion) are accepted.
+std::optional<DFU_FUNCTIONAL_DESCRIPTOR> FindFunctionalDescriptor(const BYTE* extra, std::size_t length);
+
+// The block length to use: the descriptor's value, defaulted when it reads 0
+// or 0xFFFF, at most 4096 (what Linux usbfs takes in one control transfer) and
+// at least the control endpoint's packet size.
+WORD ClampTransferSize(WORD wTransferSize, BYTE bMaxPacketSize0);
+
+// Finds the device a path names. Returns nullptr if it is not present; the
+// result holds a reference the caller drops with libusb_unref_device.
+libusb_device* FindDevice(libusb_context* ctx, const DevicePath& path);
+
+// A string descriptor as ASCII (libusb's conversion); empty string and a
+// negative return on failure.
+int ReadAsciiString(libusb_device_handle* h, BYTE index, std::string& out);
+
+// An open device with its DFU interface claimed; releases both when destroyed.
+class OpenDfuDevice final : public ControlTransport {
+ public:
+  struct Error {
+    DWORD request = 0;  // STDFU_RQ_* under way
+    int usbError = 0;
+    std::string text;
+  };
+  static std::unique_ptr<OpenDfuDevice> Open(libusb_context* ctx, const DevicePath& path, Error& error);
+  ~OpenDfuDevice() override;
+
+  int Control(BYTE requestType, BYTE request, WORD value, WORD index, BYTE* data, WORD length,
+              unsigned timeoutMs) override;
+  int SelectAlternate(BYTE alternate);
+  libusb_device_handle* handle() const { return h_; }
+  const DfuInterfaceInfo& info() const { return info_; }
+  BYTE maxPacketSize0() const { return maxPacket0_; }
+
+ private:
+  OpenDfuDevice() = default;
+  libusb_device_handle* h_ = nullptr;
+  bool claimed_ = false;
+  DfuInterfaceInfo info_;
+  BYTE maxPacket0_ = 64;
+};
+
+}  // namespace oskadi::dfuse::usb

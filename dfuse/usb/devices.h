@@ -1,0 +1,84 @@
+#pragma once
+// The device half of the DfuSe layer over libusb: STDFU_* device access and
+// the asynchronous STDFUPRT_* operations. Images come in through a lookup so
+// this half never depends on the file half.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dfuse/image.h"
+#include "dfuse/types.h"
+#include "dfuse/usb/device.h"
+#include "dfuse/usb/operation.h"
+
+namespace oskadi::dfuse {
+
+class TDfuseDevices {
+ public:
+  using ImageLookup = std::function<std::shared_ptr<Image>(HANDLE)>;
+  struct Options {
+    usb::WaitLimits limits;
+    usb::Clock* clock = nullptr;  // operations sleep on the steady clock when null
+  };
+
+  explicit TDfuseDevices(ImageLookup lookup);
+  TDfuseDevices(ImageLookup lookup, Options options);
+  ~TDfuseDevices();  // stops and joins every running operation
+  TDfuseDevices(const TDfuseDevices&) = delete;
+  TDfuseDevices& operator=(const TDfuseDevices&) = delete;
+
+  DWORD STDFU_Open(const char* szDevicePath, HANDLE* phDevice);
+  DWORD STDFU_Close(HANDLE* phDevice);
+  DWORD STDFU_GetDeviceDescriptor(HANDLE* phDevice, USB_DEVICE_DESCRIPTOR* pDesc);
+  DWORD STDFU_GetDFUDescriptor(HANDLE* phDevice, DWORD* pDFUInterfaceNum, DWORD* pNBOfAlternates,
+                               DFU_FUNCTIONAL_DESCRIPTOR* pDesc);
+
+  DWORD STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMAPPING* ppMapping, DWORD* pNbAlternates);
+  DWORD STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD* pOperationCode);
+  DWORD STDFUPRT_GetOperationStatus(DWORD OperationCode, PDFUThreadContext pContext);
+  DWORD STDFUPRT_StopOperation(DWORD OperationCode, PDFUThreadContext pLastContext);
+
+  // Why the last failing call of this thread failed, in libusb's words
+  // ("libusb_open: LIBUSB_ERROR_ACCESS (Access denied (insufficient
+  // permissions))"), for the log's context; empty after a success.
+  std::string LastErrorText() const;
+  // The reason a finished operation failed, or "" (also for an unknown code).
+  std::string OperationErrorText(DWORD OperationCode) const;
+
+ private:
+  // What STDFU_Open learnt: the device is read once and closed again, so a
+  // caller that never closes its handle holds no USB resources.
+  struct OpenedDevice {
+    DWORD descriptorResult = 0;
+    USB_DEVICE_DESCRIPTOR descriptor;
+    DWORD dfuResult = 0;
+    DWORD interfaceNumber = 0;
+    DWORD alternates = 0;
+    DFU_FUNCTIONAL_DESCRIPTOR functional;
+  };
+  struct MappingStore {
+    std::vector<TMapping> mappings;
+    std::vector<std::vector<TMappingsector>> sectors;
+  };
+
+  DWORD SetError(DWORD code, std::string text) const;
+  std::shared_ptr<OpenedDevice> Device(HANDLE* ph) const;
+  void ReapFinished();
+
+  ImageLookup lookup_;
+  Options options_;
+  std::shared_ptr<usb::UsbContext> usb_;
+  std::string usb_error_;
+
+  mutable std::mutex mutex_;
+  HANDLE next_device_ = 0x44000001;
+  HANDLE next_operation_ = 0x0F000001;
+  std::map<HANDLE, std::shared_ptr<OpenedDevice>> devices_;
+  std::map<HANDLE, std::shared_ptr<usb::Operation>> operations_;
+  std::map<std::string, MappingStore> mappings_;
+};
+
+}  // namespace oskadi::dfuse

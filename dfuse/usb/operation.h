@@ -1,0 +1,84 @@
+#pragma once
+// One launched operation: its context under a lock, its stop flag, and the
+// body that runs on the operation's own thread.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dfuse/image.h"
+#include "dfuse/types.h"
+#include "dfuse/usb/device.h"
+#include "dfuse/usb/layout.h"
+#include "dfuse/usb/requests.h"
+
+namespace oskadi::dfuse::usb {
+
+struct OperationOptions {
+  WaitLimits limits;
+  Clock* clock = nullptr;  // the steady clock when null
+};
+
+class Operation {
+ public:
+  Operation(std::shared_ptr<UsbContext> ctx, const DFUThreadContext& context, std::shared_ptr<Image> image,
+            OperationOptions options);
+
+  // The body; runs on the operation's thread.
+  void Run();
+
+  // A snapshot of the context, and the failure code once it failed (0 before).
+  DFUThreadContext Snapshot(DWORD* failure = nullptr) const;
+  void RequestStop() { stop_ = true; }
+  bool Finished() const { return finished_; }
+  std::string ErrorText() const;
+
+  std::thread thread;
+  std::string deviceKey;
+
+ private:
+  struct Block {
+    DWORD address;
+    const BYTE* data;  // upgrade source or upload destination
+    WORD length;
+    bool newRun;       // needs a Set Address Pointer first
+  };
+
+  DWORD Body();
+  DWORD Upgrade();
+  DWORD Upload();
+  DWORD Erase();
+  DWORD Leave();
+  DWORD EraseSectors(const std::vector<LayoutSector>& sectors);
+  DWORD FromWait(const WaitResult& w);
+  DWORD FromUsb(int rc, const char* what);
+  DWORD Fail(DWORD code, std::string text);
+  DWORD Stopped();
+  void AddDone(double weight);
+
+  std::shared_ptr<UsbContext> usb_;
+  std::shared_ptr<Image> image_;
+  OperationOptions options_;
+  SteadyClock steady_;
+
+  mutable std::mutex mutex_;
+  DFUThreadContext ctx_;
+  DWORD failure_ = 0;
+  std::string error_text_;
+  bool frozen_ = false;  // after a failure the context keeps the failing request
+  double total_weight_ = 0;
+  double done_weight_ = 0;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+
+  std::unique_ptr<OpenDfuDevice> dev_;
+  std::unique_ptr<DfuRequests> rq_;
+  std::unique_ptr<DeviceWaiter> waiter_;
+  MemoryLayout layout_;
+  WORD transfer_size_ = 0;
+};
+
+}  // namespace oskadi::dfuse::usb

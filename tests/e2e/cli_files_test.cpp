@@ -1,0 +1,111 @@
+// oskadi-dfu info and pack, run as a vendor would.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/run_process.h"
+#include "tests/support/test_dir.h"
+
+namespace oskadi {
+namespace {
+
+using test::RunProcess;
+
+
+struct CliFiles : TestDir {
+  test::ProcessResult Dfu(std::vector<std::string> args) {
+    args.insert(args.begin(), OSKADI_DFU_BIN);
+    return RunProcess(args);
+  }
+  std::string P(const char* name) { return (path / name).string(); }
+};
+
+TEST_F(CliFiles, PackMakesTheWorkedExampleAndInfoShowsIt) {
+  WriteWhole(path / "dead.bin", "\xDE\xAD\xBE\xEF");
+  auto r = Dfu({"pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "0xFFFF", "--alt", "0", "--name",
+                "Internal Flash", "--element", "0x08000000=" + P("dead.bin"), "-o", P("ex.dfu")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string bytes = ReadWhole(path / "ex.dfu");
+  ASSERT_EQ(bytes.size(), 313u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 16), std::string("\xFF\xFF\x11\xDF\x83\x04\x1A\x01UFD\x10\x29\x71\x45\x50", 16));
+
+  r = Dfu({"info", P("ex.dfu")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "File: " + P("ex.dfu") +
+                       " (plain)\nVID/PID: 0x0483/0xDF11\nVersion: 0xFFFF\nCRC: 0x50457129\nImages: 1\n"
+                       "Image 0: alternate 0, name \"Internal Flash\", 1 element, 4 bytes\n  0x08000000  4 bytes\n");
+}
+
+TEST_F(CliFiles, EncryptedPackDecryptsToThePlainOne) {
+  WriteWhole(path / "a.bin", std::string(3000, 'a'));
+  WriteWhole(path / "b.bin", std::string(16, 'b'));
+  const std::vector<std::string> common = {
+      "pack", "--vid=1", "--pid=2", "--version=3", "--element", "0x08000000=" + P("a.bin"), "--alt", "1",
+      "--name", "Option Bytes", "--element", "0x1FFFC000=" + P("b.bin")};
+  auto args = common;
+  args.insert(args.end(), {"-o", P("plain.dfu")});
+  ASSERT_EQ(Dfu(args).exit_code, 0);
+  args = common;
+  args.insert(args.end(), {"-o", P("enc.dfu"), "--encrypt"});
+  auto r = Dfu(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(ReadWhole(path / "enc.dfu").substr(8, 5), "DfuSe");
+
+  r = Dfu({"info", P("enc.dfu")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("(encrypted)\nVID/PID: 0x0001/0x0002\nVersion: 0x0003\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Image 1: alternate 1, name \"Option Bytes\", 1 element, 16 bytes\n  0x1FFFC000  16 bytes\n"),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(Dfu({"decrypt", P("enc.dfu"), P("back.dfu")}).exit_code, 0);
+  EXPECT_EQ(ReadWhole(path / "back.dfu"), ReadWhole(path / "plain.dfu"));
+}
+
+TEST_F(CliFiles, PackRefusalsLeaveNothingAndKeepAnOldFile) {
+  WriteWhole(path / "a.bin", std::string(0x200, 'a'));
+  WriteWhole(path / "out.dfu", "old");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+  } rows[] = {
+      {"overlap", {"--element", "0x08000000=" + P("a.bin"), "--element", "0x080001FF=" + P("a.bin")}, 2},
+      {"past 4 GiB", {"--element", "0xFFFFFF00=" + P("a.bin")}, 2},
+      {"unreadable input", {"--element", "0x08000000=" + P("missing.bin")}, 3},
+      {"no element", {"--alt", "1"}, 2},
+      {"bad address", {"--element", "08x=" + P("a.bin")}, 2},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {"pack", "--vid", "1", "--pid", "2", "--version", "3", "-o", P("out.dfu")};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const auto r = Dfu(args);
+    EXPECT_EQ(r.exit_code, row.exit_code) << row.what << ": " << r.err;
+    EXPECT_FALSE(r.err.empty()) << row.what;
+    EXPECT_EQ(ReadWhole(path / "out.dfu"), "old") << row.what;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path), {}), 2);  // a.bin and out.dfu
+}
+
+TEST_F(CliFiles, InfoReportsTheCheckOfABadFile) {
+  WriteWhole(path / "a.bin", "abcd");
+  ASSERT_EQ(Dfu({"pack", "--vid=1", "--pid=2", "--version=3", "--element", "0=" + P("a.bin"), "-o", P("f.dfu")})
+                .exit_code,
+            0);
+  std::string bytes = ReadWhole(path / "f.dfu");
+  bytes[bytes.size() - 1] ^= 1;
+  WriteWhole(path / "crc.dfu", bytes);
+  auto r = Dfu({"info", P("crc.dfu")});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("ParseDFU_File (0x00000003): Invalid Image CRC"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+
+  // Not a DfuSe file, so taken for an encrypted one: it decrypts into no DfuSe file.
+  WriteWhole(path / "junk.dfu", std::string(100, 'j'));
+  r = Dfu({"info", P("junk.dfu")});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("ParseDFU_File (0x00000001): Invalid DFU File"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace oskadi

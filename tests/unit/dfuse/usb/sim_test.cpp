@@ -1,0 +1,499 @@
+// The device half of the layer through the real libusb, against simulated
+// DfuSe devices on the umockdev test bed.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <thread>
+
+#include "dfuse/result_codes.h"
+#include "dfuse/library.h"
+#include "dfuse/usb/devices.h"
+#include "dfuse/usb/watch.h"
+#include "sim/fixture.h"
+
+using namespace oskadi::dfuse;
+using namespace std::chrono_literals;
+namespace sim = oskadi::sim;
+
+namespace {
+
+constexpr DWORD kFlash = 0x08000000;
+
+std::vector<BYTE> Pattern(std::size_t n, unsigned seed) {
+  std::vector<BYTE> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<BYTE>((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
+  return v;
+}
+
+class SimDevices : public ::testing::Test {
+ protected:
+  void TearDown() override { sim::TestBed::Get().UnplugAll(); }
+
+  sim::SimDevice& Plug(sim::DeviceConfig config = {}) { return sim::TestBed::Get().Plug(std::move(config)); }
+  static std::string PathOf(const sim::SimDevice& d) { return "usb:" + d.PortPath() + ":0483:DF11"; }
+
+  TDfuseDevices& Layer(TDfuseDevices::Options options = {}) {
+    layer_ = std::make_unique<TDfuseDevices>(
+        [this](HANDLE h) {
+          const auto it = images_.find(h);
+          return it == images_.end() ? nullptr : it->second;
+        },
+        options);
+    return *layer_;
+  }
+
+  HANDLE AddImage(std::vector<ImageElement> elements, BYTE alternate = 0) {
+    auto image = std::make_shared<Image>();
+    image->alternate = alternate;
+    image->elements = std::move(elements);
+    images_[next_image_] = image;
+    return next_image_++;
+  }
+  Image& ImageOf(HANDLE h) { return *images_.at(h); }
+
+  DFUThreadContext Context(DWORD operation, HANDLE image, const std::string& path) {
+    DFUThreadContext c;
+    c.Operation = operation;
+    c.hImage = image;
+    c.bDontSendFFTransfersForUpgrade = operation == OPERATION_UPGRADE || operation == OPERATION_ERASE ? -1 : 0;
+    std::snprintf(c.szDevLink, sizeof c.szDevLink, "%s", path.c_str());
+    return c;
+  }
+
+  DWORD Launch(DWORD operation, HANDLE image, const std::string& path, DWORD* code) {
+    auto c = Context(operation, image, path);
+    return layer_->STDFUPRT_LaunchOperation(&c, code);
+  }
+
+  // Follows an operation as the window's timer does, to 100 % or a failure.
+  DWORD Finish(DWORD code, DFUThreadContext& status, std::vector<BYTE>* percents = nullptr) {
+    for (;;) {
+      const DWORD rc = layer_->STDFUPRT_GetOperationStatus(code, &status);
+      if (percents && (percents->empty() || percents->back() != status.Percent)) percents->push_back(status.Percent);
+      if (rc != STDFUPRT_NOERROR || status.Percent == 100) return rc;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  DWORD Run(DWORD operation, HANDLE image, const std::string& path, DFUThreadContext& status) {
+    DWORD code = 0;
+    const DWORD rc = Launch(operation, image, path, &code);
+    if (rc != STDFUPRT_NOERROR) return rc;
+    return Finish(code, status);
+  }
+
+  std::unique_ptr<TDfuseDevices> layer_;
+  std::map<HANDLE, std::shared_ptr<Image>> images_;
+  HANDLE next_image_ = 0x49000001;
+};
+
+TEST_F(SimDevices, EnumerationListsDfuModeDevicesInPortOrderWithTheirProductString) {
+  auto& a = Plug();
+  sim::DeviceConfig other;
+  other.product = "Second Board";
+  auto& b = Plug(other);
+  auto ctx = usb::UsbContext::Create();
+  ASSERT_TRUE(ctx);
+  const auto list = usb::ListDfuDevices(*ctx);
+  ASSERT_EQ(list.size(), 2u);
+  const bool aFirst = a.Port() < b.Port();
+  EXPECT_EQ(list[aFirst ? 0 : 1].path, PathOf(a));
+  EXPECT_EQ(list[aFirst ? 0 : 1].product, "STM32  BOOTLOADER");
+  EXPECT_EQ(list[aFirst ? 1 : 0].product, "Second Board");
+  for (const auto& e : list) {
+    EXPECT_EQ(e.protocol, usb::kProtocolDfuMode);
+    EXPECT_EQ(e.vid, 0x0483);
+    EXPECT_TRUE(usb::ParseDevicePath(e.path));
+  }
+  EXPECT_EQ(usb::ListDfuDevices(*ctx)[0].path, list[0].path);  // stable
+}
+
+TEST_F(SimDevices, OpenReadsTheDescriptors) {
+  auto& dev = Plug();
+  auto& layer = Layer();
+  HANDLE h = 0;
+  ASSERT_EQ(layer.STDFU_Open(PathOf(dev).c_str(), &h), STDFU_NOERROR) << layer.LastErrorText();
+  USB_DEVICE_DESCRIPTOR d;
+  ASSERT_EQ(layer.STDFU_GetDeviceDescriptor(&h, &d), STDFU_NOERROR);
+  EXPECT_EQ(d.idVendor, 0x0483);
+  EXPECT_EQ(d.idProduct, 0xDF11);
+  EXPECT_EQ(d.bcdDevice, 0x2200);
+  DWORD iface = 99, alts = 0;
+  DFU_FUNCTIONAL_DESCRIPTOR f;
+  ASSERT_EQ(layer.STDFU_GetDFUDescriptor(&h, &iface, &alts, &f), STDFU_NOERROR);
+  EXPECT_EQ(iface, 0u);
+  EXPECT_EQ(alts, 3u);
+  EXPECT_EQ(f.bmAttributes, 0x0B);
+  EXPECT_EQ(f.wTransferSize, 2048);
+  EXPECT_EQ(f.bcdDFUVersion, 0x011A);
+  EXPECT_EQ(layer.STDFU_Close(&h), STDFU_NOERROR);
+  EXPECT_EQ(h, kNoHandle);
+  EXPECT_EQ(layer.STDFU_GetDeviceDescriptor(&h, &d), STDFU_BADPARAMETER);
+  EXPECT_EQ(layer.STDFU_Close(&h), STDFU_BADPARAMETER);
+}
+
+TEST_F(SimDevices, OpenFailuresGiveTheirCodesAndKeepLibusbsReason) {
+  auto& gone = Plug();
+  const std::string gonePath = PathOf(gone);
+  sim::TestBed::Get().Unplug(gone);
+  auto& denied = Plug();
+  sim::Faults deny;
+  deny.deny_open = true;
+  denied.SetFaults(deny);
+  auto& layer = Layer();
+  const struct {
+    std::string path;
+    DWORD code;
+    const char* reason;
+  } cases[] = {
+      {PathOf(denied), STDFU_OPENDRIVERERROR, "ACCESS"},
+      {gonePath, STDFU_OPENDRIVERERROR, "not present"},
+      {"\\\\?\\usb#vid_0483&pid_df11", STDFU_BADPARAMETER, "not a device path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HANDLE h = 123;
+    EXPECT_EQ(layer.STDFU_Open(c.path.c_str(), &h), c.code);
+    EXPECT_EQ(h, kNoHandle);
+    EXPECT_NE(layer.LastErrorText().find(c.reason), std::string::npos) << layer.LastErrorText();
+    PMAPPING m = nullptr;
+    DWORD n = 0;
+    EXPECT_NE(layer.STDFUPRT_CreateMappingFromDevice(c.path.c_str(), &m, &n), STDFU_NOERROR);
+  }
+}
+
+TEST_F(SimDevices, ADeviceDescriptorThatCannotBeReadFailsItsOwnCall) {
+  auto& dev = Plug();
+  sim::Faults f;
+  f.stall = sim::Faults::Stall{sim::Request::kStandard, 1};
+  dev.SetFaults(f);
+  auto& layer = Layer();
+  HANDLE h = 0;
+  ASSERT_EQ(layer.STDFU_Open(PathOf(dev).c_str(), &h), STDFU_NOERROR);
+  USB_DEVICE_DESCRIPTOR d;
+  EXPECT_EQ(layer.STDFU_GetDeviceDescriptor(&h, &d), STDFU_ERRORDESCRIPTORBUILDING);
+  EXPECT_NE(layer.LastErrorText(), "");
+}
+
+TEST_F(SimDevices, MappingHasOneRecordPerAlternateFromTheLayoutStrings) {
+  auto& dev = Plug();
+  auto& layer = Layer();
+  PMAPPING m = nullptr;
+  DWORD n = 0;
+  ASSERT_EQ(layer.STDFUPRT_CreateMappingFromDevice(PathOf(dev).c_str(), &m, &n), STDFU_NOERROR);
+  ASSERT_EQ(n, 3u);
+  const struct {
+    BYTE alt;
+    const char* name;
+    DWORD sectors;
+  } want[] = {{0, "Internal Flash", 12}, {1, "Option Bytes", 1}, {2, "OTP Memory", 2}};
+  for (DWORD i = 0; i < n; ++i) {
+    EXPECT_EQ(m[i].nAlternate, want[i].alt);
+    EXPECT_STREQ(m[i].Name, want[i].name);
+    ASSERT_EQ(m[i].NbSectors, want[i].sectors);
+  }
+  EXPECT_EQ(m[0].pSectors[4].dwStartAddress, 0x08010000u);
+  EXPECT_EQ(m[0].pSectors[4].dwSectorSize, 65536u);
+  EXPECT_EQ(m[0].pSectors[11].dwSectorIndex, 11u);
+  EXPECT_EQ(m[0].pSectors[11].bSectorType, BIT_READABLE | BIT_ERASABLE | BIT_WRITEABLE);
+  EXPECT_EQ(m[2].pSectors[1].dwStartAddress, 0x1FFF7A00u);
+  EXPECT_EQ(m[2].pSectors[1].bSectorType, BIT_READABLE | BIT_WRITEABLE);
+}
+
+TEST_F(SimDevices, UpgradeErasesOnlyTheTouchedSectorsAndWritesExactlyTheImage) {
+  auto& dev = Plug();
+  dev.Fill(kFlash, 1024 * 1024, 0x00);  // so that an erase shows
+  auto a = Pattern(20000, 1);           // sectors 0 and 1
+  auto b = Pattern(6000, 2);            // inside the first 128 KiB sector
+  std::fill(b.begin() + 2048, b.begin() + 4096, 0xFF);  // one block that needs no transfer
+  const HANDLE image = AddImage({{kFlash, a}, {0x08020100, b}});
+  auto& layer = Layer();
+  DFUThreadContext st;
+  std::vector<BYTE> percents;
+  DWORD code = 0;
+  ASSERT_EQ(Launch(OPERATION_UPGRADE, image, PathOf(dev), &code), STDFUPRT_NOERROR);
+  ASSERT_EQ(Finish(code, st, &percents), STDFUPRT_NOERROR) << layer.OperationErrorText(code);
+
+  EXPECT_EQ(dev.Read(kFlash, a.size()), a);
+  EXPECT_EQ(dev.Read(0x08020100, b.size()), b);
+  // The rest of each touched sector is erased; untouched sectors are not.
+  EXPECT_EQ(dev.Read(kFlash + 20000, 32768 - 20000), std::vector<BYTE>(32768 - 20000, 0xFF));
+  EXPECT_EQ(dev.Read(0x08020000, 0x100), std::vector<BYTE>(0x100, 0xFF));
+  EXPECT_EQ(dev.Read(0x08008000, 0x18000), std::vector<BYTE>(0x18000, 0x00));
+  EXPECT_EQ(dev.Read(0x08040000, 0x100), std::vector<BYTE>(0x100, 0x00));
+  const auto n = dev.GetCounters();
+  EXPECT_EQ(n.erases, 3u);
+  EXPECT_EQ(n.blocks_written, 10u + 2u);  // ceil(20000/2048) + 3 blocks of b less the 0xFF one
+  EXPECT_EQ(dev.State(), sim::DfuState::dfuIDLE);
+
+  EXPECT_EQ(st.Percent, 100);
+  EXPECT_EQ(st.Operation, OPERATION_UPGRADE);
+  EXPECT_EQ(st.hImage, image);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), 1);
+}
+
+TEST_F(SimDevices, UploadReadsBackWhatIsThere) {
+  auto& dev = Plug();
+  const auto content = Pattern(0x30000, 3);
+  dev.Write(kFlash, content);
+  const HANDLE image = AddImage({{kFlash, std::vector<BYTE>(0x4000)},
+                                 {0x08004010, std::vector<BYTE>(5000)},
+                                 {0x08010000, std::vector<BYTE>(0x20000)}});
+  Layer();
+  DFUThreadContext st;
+  ASSERT_EQ(Run(OPERATION_UPLOAD, image, PathOf(dev), st), STDFUPRT_NOERROR);
+  const auto& el = ImageOf(image).elements;
+  EXPECT_EQ(el[0].data, std::vector<BYTE>(content.begin(), content.begin() + 0x4000));
+  EXPECT_EQ(el[1].data, std::vector<BYTE>(content.begin() + 0x4010, content.begin() + 0x4010 + 5000));
+  EXPECT_EQ(el[2].data, std::vector<BYTE>(content.begin() + 0x10000, content.end()));
+  EXPECT_EQ(dev.GetCounters().blocks_read, 8u + 3u + 64u);
+  EXPECT_EQ(dev.State(), sim::DfuState::dfuIDLE);
+  EXPECT_EQ(st.wTransferSize, 2048);
+}
+
+TEST_F(SimDevices, EraseErasesTheImagesSectors) {
+  auto& dev = Plug();
+  dev.Fill(kFlash, 1024 * 1024, 0x5A);
+  const HANDLE image = AddImage({{0x08004000, std::vector<BYTE>(0x4000)}, {0x08040000, std::vector<BYTE>(0x20000)}});
+  Layer();
+  DFUThreadContext st;
+  ASSERT_EQ(Run(OPERATION_ERASE, image, PathOf(dev), st), STDFUPRT_NOERROR);
+  EXPECT_EQ(dev.Read(0x08004000, 0x4000), std::vector<BYTE>(0x4000, 0xFF));
+  EXPECT_EQ(dev.Read(0x08040000, 0x20000), std::vector<BYTE>(0x20000, 0xFF));
+  EXPECT_EQ(dev.Read(kFlash, 0x4000), std::vector<BYTE>(0x4000, 0x5A));
+  EXPECT_EQ(dev.Read(0x08020000, 0x20000), std::vector<BYTE>(0x20000, 0x5A));
+  EXPECT_EQ(dev.GetCounters().erases, 2u);
+}
+
+TEST_F(SimDevices, StopInTheMiddleLeavesTheDeviceIdleAndUsable) {
+  for (DWORD op : {OPERATION_UPGRADE, OPERATION_UPLOAD, OPERATION_ERASE}) {
+    SCOPED_TRACE(op);
+    sim::DeviceConfig config;
+    config.timing = sim::Timing::Realistic(0.05);  // slow enough to be caught in the middle
+    auto& dev = Plug(config);
+    const HANDLE image = AddImage({{kFlash, Pattern(0x40000, 4)}});
+    Layer();
+    DWORD code = 0;
+    ASSERT_EQ(Launch(op, image, PathOf(dev), &code), STDFUPRT_NOERROR);
+    DFUThreadContext st;
+    while (layer_->STDFUPRT_GetOperationStatus(code, &st) == STDFUPRT_NOERROR && st.Percent == 0)
+      std::this_thread::sleep_for(1ms);
+    DFUThreadContext last;
+    EXPECT_EQ(layer_->STDFUPRT_StopOperation(code, &last), STDFUPRT_NOERROR);
+    EXPECT_LT(last.Percent, 100);
+    EXPECT_EQ(last.Operation, op);
+    EXPECT_EQ(last.hImage, image);
+    EXPECT_EQ(dev.State(), sim::DfuState::dfuIDLE);
+    EXPECT_EQ(layer_->STDFUPRT_GetOperationStatus(code, &st), STDFUPRT_BADPARAMETER);  // freed
+
+    const HANDLE small = AddImage({{kFlash, std::vector<BYTE>(64)}});
+    ASSERT_EQ(Run(OPERATION_UPLOAD, small, PathOf(dev), st), STDFUPRT_NOERROR);
+    sim::TestBed::Get().Unplug(dev);
+  }
+}
+
+TEST_F(SimDevices, EveryInjectedFaultEndsInAFailedStatusWithItsContext) {
+  struct Case {
+    const char* name;
+    DWORD operation;
+    sim::Faults faults;
+    bool readProtected;
+    DWORD code;
+    BYTE state, status;
+    DWORD request;
+  };
+  auto F = [](auto set) {
+    sim::Faults f;
+    set(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"error status at a block", OPERATION_UPGRADE,
+       F([](auto& f) { f.block_error = sim::Faults::BlockError{3, sim::DfuStatus::errPROG}; }), false,
+       STDFUPRT_DFUERROR, STATE_DFU_ERROR, STATUS_errPROG, STDFU_RQ_GET_STATUS},
+      {"stalled download", OPERATION_UPGRADE,
+       F([](auto& f) { f.stall = sim::Faults::Stall{sim::Request::kDnload, 6}; }), false, STDFUPRT_DFUERROR,
+       STATE_DFU_ERROR, STATUS_errSTALLEDPKT, STDFU_RQ_DOWNLOAD},
+      {"erase fails", OPERATION_ERASE,
+       F([](auto& f) { f.address_error = sim::Faults::AddressError{0x08004000, sim::DfuStatus::errERASE}; }), false,
+       STDFUPRT_DFUERROR, STATE_DFU_ERROR, STATUS_errERASE, STDFU_RQ_GET_STATUS},
+      {"unplugged mid-transfer", OPERATION_UPGRADE, F([](auto& f) { f.unplug_at_block = 2; }), false,
+       STDFUPRT_UNEXPECTEDERROR, STATE_DFU_DOWNLOAD_IDLE, STATUS_OK, STDFU_RQ_DOWNLOAD},
+      {"device stays busy", OPERATION_ERASE, F([](auto& f) { f.stay_busy_poll_ms = 20; }), false,
+       STDFUPRT_RETRYERROR, STATE_DFU_DOWNLOAD_BUSY, STATUS_OK, STDFU_RQ_GET_STATUS},
+      {"read protection", OPERATION_UPLOAD, {}, true, STDFUPRT_DFUERROR, STATE_DFU_ERROR, STATUS_errVENDOR,
+       STDFU_RQ_UPLOAD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::DeviceConfig config;
+    config.read_protected = c.readProtected;
+    auto& dev = Plug(config);
+    dev.SetFaults(c.faults);
+    TDfuseDevices::Options options;
+    options.limits.totalWait = 300ms;  // "never finishes" must end in a test's time
+    Layer(options);
+    const HANDLE image = AddImage({{kFlash, Pattern(0x8000, 5)}});
+    DWORD code = 0;
+    ASSERT_EQ(Launch(c.operation, image, PathOf(dev), &code), STDFUPRT_NOERROR);
+    DFUThreadContext st;
+    EXPECT_EQ(Finish(code, st), c.code);
+    EXPECT_EQ(st.ErrorCode, c.code);
+    EXPECT_EQ(st.Operation, c.operation);
+    EXPECT_EQ(st.hImage, image);
+    EXPECT_EQ(st.wTransferSize, 2048);
+    EXPECT_EQ(st.LastDFUStatus.bState, c.state);
+    EXPECT_EQ(st.LastDFUStatus.bStatus, c.status);
+    EXPECT_EQ(st.CurrentRequest, c.request);
+    EXPECT_LT(st.Percent, 100);
+    EXPECT_NE(layer_->OperationErrorText(code), "");
+    DFUThreadContext last;
+    EXPECT_EQ(layer_->STDFUPRT_StopOperation(code, &last), STDFUPRT_NOERROR);
+    EXPECT_EQ(last.ErrorCode, c.code);
+    if (c.operation != OPERATION_UPLOAD && c.code == STDFUPRT_DFUERROR)
+      EXPECT_EQ(dev.State(), sim::DfuState::dfuIDLE);  // cleared for the next try
+    sim::TestBed::Get().UnplugAll();
+  }
+}
+
+TEST_F(SimDevices, QuirksOfRealBootloadersAreAbsorbed) {
+  sim::DeviceConfig config;
+  config.start_in_error = true;                       // dfuERROR/errFIRMWARE at connect
+  config.timing = sim::Timing::Realistic(0.02);
+  auto& dev = Plug(config);
+  sim::Faults f;
+  f.stall_early_poll = true;                          // a poll before its time would be stalled
+  dev.SetFaults(f);
+  const auto data = Pattern(5000, 6);
+  const HANDLE image = AddImage({{kFlash, data}});
+  Layer();
+  DFUThreadContext st;
+  ASSERT_EQ(Run(OPERATION_UPGRADE, image, PathOf(dev), st), STDFUPRT_NOERROR);
+  EXPECT_EQ(dev.Read(kFlash, data.size()), data);
+  EXPECT_EQ(dev.GetCounters().stalls, 0u);
+}
+
+TEST_F(SimDevices, LaunchRefusesBadInputAndASecondOperationOnTheSameDevice) {
+  sim::DeviceConfig config;
+  config.timing = sim::Timing::Realistic(0.05);
+  auto& dev = Plug(config);
+  auto& layer = Layer();
+  const HANDLE image = AddImage({{kFlash, Pattern(0x20000, 7)}});
+  DWORD code = 0, second = 0;
+  ASSERT_EQ(Launch(OPERATION_ERASE, image, PathOf(dev), &code), STDFUPRT_NOERROR);
+  EXPECT_EQ(Launch(OPERATION_UPLOAD, image, PathOf(dev), &second), STDFUPRT_DFUALREADYRUNNING);
+
+  auto c = Context(OPERATION_UPLOAD, image, PathOf(dev));
+  EXPECT_EQ(layer.STDFUPRT_LaunchOperation(nullptr, &second), STDFUPRT_BADPARAMETER);
+  EXPECT_EQ(layer.STDFUPRT_LaunchOperation(&c, nullptr), STDFUPRT_BADPARAMETER);
+  c.hImage = 0x49FFFFFF;
+  EXPECT_EQ(layer.STDFUPRT_LaunchOperation(&c, &second), STDFUPRT_BADPARAMETER);
+  c = Context(7, image, PathOf(dev));
+  EXPECT_EQ(layer.STDFUPRT_LaunchOperation(&c, &second), STDFUPRT_BADPARAMETER);
+  c = Context(OPERATION_UPLOAD, image, PathOf(dev));
+  std::memset(c.szDevLink, 'x', sizeof c.szDevLink);  // no terminating zero
+  EXPECT_EQ(layer.STDFUPRT_LaunchOperation(&c, &second), STDFUPRT_BADPARAMETER);
+  DFUThreadContext st;
+  EXPECT_EQ(layer.STDFUPRT_GetOperationStatus(code + 1000, &st), STDFUPRT_BADPARAMETER);
+  EXPECT_EQ(layer.STDFUPRT_GetOperationStatus(code, nullptr), STDFUPRT_BADPARAMETER);
+  EXPECT_EQ(layer.STDFUPRT_StopOperation(code + 1000, &st), STDFUPRT_BADPARAMETER);
+  EXPECT_EQ(layer.STDFUPRT_StopOperation(code, &st), STDFUPRT_NOERROR);
+}
+
+TEST_F(SimDevices, AnOperationOnAVanishedDeviceFailsWithTheOpenAsItsRequest) {
+  auto& dev = Plug();
+  const std::string path = PathOf(dev);
+  sim::TestBed::Get().Unplug(dev);
+  Layer();
+  DFUThreadContext st;
+  EXPECT_EQ(Run(OPERATION_UPLOAD, AddImage({{kFlash, std::vector<BYTE>(16)}}), path, st), STDFUPRT_UNEXPECTEDERROR);
+  EXPECT_EQ(st.CurrentRequest, STDFU_RQ_OPEN);
+  EXPECT_EQ(st.ErrorCode, STDFUPRT_UNEXPECTEDERROR);
+}
+
+class Events {
+ public:
+  void Add(const usb::UsbDfuWatcher::Event& e) {
+    std::lock_guard lock(m_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  // Waits for the nth event; a generous bound only so a broken watcher fails instead of hanging.
+  std::optional<usb::UsbDfuWatcher::Event> Nth(std::size_t n) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, 30s, [&] { return events_.size() > n; })) return std::nullopt;
+    return events_[n];
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<usb::UsbDfuWatcher::Event> events_;
+};
+
+TEST_F(SimDevices, WatcherReportsArrivalAndRemovalByHotplugAndByRescan) {
+  for (auto mode : {usb::UsbDfuWatcher::Mode::kAuto, usb::UsbDfuWatcher::Mode::kRescan}) {
+    SCOPED_TRACE(mode == usb::UsbDfuWatcher::Mode::kAuto ? "hotplug" : "re-scan");
+    Events events;
+    usb::UsbDfuWatcher watcher(usb::UsbContext::Create(), [&](const auto& e) { events.Add(e); }, mode, 20ms);
+    auto& dev = Plug();
+    const auto arrived = events.Nth(0);
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(arrived->arrived);
+    EXPECT_EQ(arrived->path, PathOf(dev));
+    EXPECT_EQ(arrived->protocol, usb::kProtocolDfuMode);
+    sim::TestBed::Get().Unplug(dev);
+    const auto left = events.Nth(1);
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(left->arrived);
+    EXPECT_EQ(left->path, PathOf(dev));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The two halves together, as the window uses them: a backup of alternate 0
+// into an image built from the device's own map.
+TEST_F(SimDevices, WholeLayerFillsAnImageBuiltFromTheDevicesMap) {
+  auto& dev = Plug();
+  const auto content = Pattern(1024 * 1024, 8);
+  dev.Write(kFlash, content);
+  TDfuseLibrary lib;
+  const std::string path = PathOf(dev);
+  PMAPPING m = nullptr;
+  DWORD n = 0;
+  ASSERT_EQ(lib.STDFUPRT_CreateMappingFromDevice(path.c_str(), &m, &n), STDFU_NOERROR);
+  HANDLE image = 0;
+  ASSERT_EQ(lib.STDFUFILES_CreateImageFromMapping(&image, m), STDFUFILES_NOERROR);
+  ASSERT_EQ(lib.STDFUFILES_FilterImageForOperation(image, m, OPERATION_UPLOAD, -1), STDFUFILES_NOERROR);
+  DFUThreadContext c = Context(OPERATION_UPLOAD, image, path);
+  DWORD code = 0;
+  ASSERT_EQ(lib.STDFUPRT_LaunchOperation(&c, &code), STDFUPRT_NOERROR);
+  DFUThreadContext st;
+  while (lib.STDFUPRT_GetOperationStatus(code, &st) == STDFUPRT_NOERROR && st.Percent != 100)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(st.Percent, 100);
+  ASSERT_EQ(lib.STDFUFILES_GetImageSize(image), content.size());
+  DWORD elements = 0;
+  ASSERT_EQ(lib.STDFUFILES_GetImageNbElement(image, &elements), STDFUFILES_NOERROR);
+  std::vector<BYTE> all;
+  for (DWORD i = 0; i < elements; ++i) {
+    DFUIMAGEELEMENT e;
+    ASSERT_EQ(lib.STDFUFILES_GetImageElement(image, i, &e), STDFUFILES_NOERROR);
+    std::vector<BYTE> data(e.dwDataLength);
+    e.Data = data.data();
+    ASSERT_EQ(lib.STDFUFILES_GetImageElement(image, i, &e), STDFUFILES_NOERROR);
+    EXPECT_EQ(e.dwAddress, kFlash + all.size());
+    all.insert(all.end(), data.begin(), data.end());
+  }
+  EXPECT_EQ(all, content);
+  EXPECT_EQ(lib.STDFUFILES_DestroyImage(&image), STDFUFILES_NOERROR);
+}
+
+}  // namespace
