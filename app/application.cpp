@@ -1,8 +1,11 @@
 #include "app/application.h"
 
 #include <QFontDatabase>
+#include <QPainter>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <cstdio>
 #include <exception>
 
@@ -26,10 +29,34 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
   return false;
 }
 
+namespace {
+
+// Fusion outlines a check box's indicator in a shade of the panel, which on
+// the dark panel is barely visible (1.25:1): an unchecked box would look like
+// no box. A light border gives it 3:1 or more.
+class TGraphiteStyle : public QProxyStyle {
+ public:
+  TGraphiteStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+    if (element != PE_IndicatorCheckBox) return;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setBrush(Qt::NoBrush);
+    painter->setPen(QPen(kIndicatorBorder, 1));
+    painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+    painter->restore();
+  }
+};
+
+}  // namespace
+
 void ApplyGraphiteLook(QApplication& app) {
-  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  app.setStyle(new TGraphiteStyle);
   QPalette p;
-  const QColor window(0x3A, 0x3D, 0x41), base(0x2B, 0x2D, 0x30), text(0xE6, 0xE6, 0xE6);
+  const QColor window = kGraphitePanel, base(0x2B, 0x2D, 0x30), text(0xE6, 0xE6, 0xE6);
   p.setColor(QPalette::Window, window);
   p.setColor(QPalette::WindowText, text);
   p.setColor(QPalette::Base, base);

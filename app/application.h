@@ -1,5 +1,6 @@
 #pragma once
 #include <QApplication>
+#include <QColor>
 
 namespace oskadi::app {
 
@@ -19,5 +20,9 @@ class TApplication : public QApplication {
 
 // The Fusion style with a dark graphite palette.
 void ApplyGraphiteLook(QApplication& app);
+
+// The graphite panel, and the border of a check box's indicator drawn on it.
+inline const QColor kGraphitePanel{0x3A, 0x3D, 0x41};
+inline const QColor kIndicatorBorder{0xA0, 0xA4, 0xAA};
 
 }  // namespace oskadi::app

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -23,6 +25,7 @@
 #include "codec/codec.h"
 #include "device/usb_ctl.h"
 #include "platform/settings.h"
+#include "dfuse/usb/version.h"
 #include "platform/text.h"
 
 namespace oskadi::app {
@@ -70,7 +73,7 @@ QString StartupBanner() {
   return QStringLiteral("\u2554") + Repeat(QChar(0x2550), 30) + QStringLiteral("\u2557") + crlf +
          Repeat(' ', 31) + QStringLiteral("Oskadi Flash - v1.4") + crlf +
          QStringLiteral(" (c) Oskadi. All rights reserved.") + crlf +
-         QStringLiteral(" DFUSE Lib provided by STMicroelectronics") + crlf +
+         QStringLiteral(" Oskadi DfuSe layer over libusb ") + QString::fromStdString(dfuse::usb::LibusbVersion()) + crlf +
          QStringLiteral(" Report problems to support@oskadi.example") + crlf + crlf +
          QStringLiteral("\u255A") + Repeat(QChar(0x2550), 30) + QStringLiteral("\u255D");
 }
@@ -140,12 +143,16 @@ void TFlashForm::BuildControls() {
   deviceMap->setSelectionBehavior(QAbstractItemView::SelectRows);
   deviceMap->setSelectionMode(QAbstractItemView::SingleSelection);
   deviceMap->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab moves on to the next control, as everywhere else in the window;
+  // the arrow keys move between rows.
+  deviceMap->setTabKeyNavigation(false);
+  deviceMap->installEventFilter(this);
 
   GroupUpgrade = new QGroupBox(QStringLiteral("Firmware Upgrade"), this);
   GroupUpgrade->setGeometry(7, 293, 320, 86);
   dfuSelector = new QLineEdit(GroupUpgrade);
   dfuSelector->setGeometry(7, 25, 305 - 26, 26);
-  dfuSelector->setMaxLength(255);
+  dfuSelector->setMaxLength(kMaxTypedPath);
   dfuSelectorBrowse = new QToolButton(GroupUpgrade);
   dfuSelectorBrowse->setText(QStringLiteral("..."));
   dfuSelectorBrowse->setGeometry(7 + 305 - 26, 25, 26, 26);
@@ -160,7 +167,12 @@ void TFlashForm::BuildControls() {
   Memo1->setGeometry(2, 18, 316, 132);
   Memo1->setReadOnly(true);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Result lines and paths are longer than the memo is wide: wrap them, even
+  // inside a word, so that nothing ends off-screen and the view never scrolls sideways.
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Memo1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  Memo1->setTabChangesFocus(true);
   StatusBar = new QWidget(GroupStatus);
   StatusBar->setGeometry(2, 152, 316, 19);
   StatusPanel0 = new QLabel(StatusBar);
@@ -174,14 +186,18 @@ void TFlashForm::BuildControls() {
   m_Progress->setGeometry(142, 0, 174, 19);
 
   // Tab order: "Firmware Upgrade", "Status", "Device Info", "Sectors".
-  QWidget::setTabOrder(dfuSelector, btnAbort);
+  QWidget::setTabOrder(dfuSelector, dfuSelectorBrowse);
+  QWidget::setTabOrder(dfuSelectorBrowse, btnAbort);
   QWidget::setTabOrder(btnAbort, btnVerify);
   QWidget::setTabOrder(btnVerify, btnBackup);
   QWidget::setTabOrder(btnBackup, btnUpgrade);
   QWidget::setTabOrder(btnUpgrade, Memo1);
   QWidget::setTabOrder(Memo1, comboDevices);
   QWidget::setTabOrder(comboDevices, btnScanDevices);
-  QWidget::setTabOrder(btnScanDevices, btnErase);
+  QWidget::setTabOrder(btnScanDevices, vId);
+  QWidget::setTabOrder(vId, pId);
+  QWidget::setTabOrder(pId, ver);
+  QWidget::setTabOrder(ver, btnErase);
   QWidget::setTabOrder(btnErase, deviceMap);
 
   OperationCtl = new QTimer(this);
@@ -198,6 +214,10 @@ void TFlashForm::BuildControls() {
   connect(btnErase, &QPushButton::clicked, this, &TFlashForm::btnEraseClick);
   connect(btnAbort, &QPushButton::clicked, this, &TFlashForm::btnAbortClick);
   connect(dfuSelector, &QLineEdit::textChanged, this, &TFlashForm::dfuSelectorChange);
+  connect(dfuSelector, &QLineEdit::textEdited, this, [this](const QString& text) {
+    // A browsed path may be longer than what one may type; typing is limited again once it fits.
+    if (text.size() <= kMaxTypedPath) dfuSelector->setMaxLength(kMaxTypedPath);
+  });
   connect(comboDevices, &QComboBox::activated, this, &TFlashForm::comboDevicesChange);  // the user's choice only
   connect(deviceMap, &QTableWidget::cellDoubleClicked, this, [this] { deviceMapDblClick(); });
 
@@ -257,6 +277,24 @@ void TFlashForm::FormDestroy() {
 void TFlashForm::closeEvent(QCloseEvent* e) {
   FormDestroy();
   QWidget::closeEvent(e);
+}
+
+bool TFlashForm::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == deviceMap && e->type() == QEvent::KeyPress) {
+    const auto* k = static_cast<QKeyEvent*>(e);
+    // Enter on a target row opens its sectors, as a double-click does.
+    if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+      deviceMapDblClick();
+      return true;
+    }
+    // Ctrl+Tab leaves the list too, as it leaves the log.
+    if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) && (k->modifiers() & Qt::ControlModifier)) {
+      const bool back = k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier);
+      focusNextPrevChild(!back);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, e);
 }
 
 bool TFlashForm::event(QEvent* e) {
@@ -327,8 +365,15 @@ void TFlashForm::btnBackupClick() {
 }
 
 void TFlashForm::BrowseFirmware() {
-  if (auto name = services_.dialogs->AskOpenFile(this, QStringLiteral("DFU Files (*.dfu)"), QString()))
+  // Start where the current file is, so the next release beside it is one click away.
+  QString folder;
+  if (const QFileInfo current(dfuSelector->text()); !dfuSelector->text().isEmpty() && current.absoluteDir().exists())
+    folder = current.absolutePath();
+  if (auto name = services_.dialogs->AskOpenFile(this, QStringLiteral("DFU Files (*.dfu)"), folder)) {
+    // The limit is for typing: a chosen path is taken whole, never cut.
+    dfuSelector->setMaxLength(std::max(kMaxTypedPath, static_cast<int>(name->size())));
     dfuSelector->setText(*name);
+  }
 }
 
 }  // namespace oskadi::app

@@ -38,6 +38,8 @@ namespace oskadi::app {
 class IDialogs;
 
 inline constexpr const char* kCaption = "Oskadi Flash v1.4";
+// The most a user may type into the firmware file field.
+inline constexpr int kMaxTypedPath = 255;
 
 QString StartupBanner();
 QString AboutText();
@@ -115,6 +117,7 @@ class TFlashForm : public QWidget, private ops::IOperationHost {
 
  protected:
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
 
  private:

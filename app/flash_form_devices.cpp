@@ -124,8 +124,11 @@ void TFlashForm::deviceMapDblClick() {
   if (rows.isEmpty()) return;
   const auto row = static_cast<std::size_t>(rows.first().row());
   if (row >= DeviceMappingList.size()) return;
-  device::TSectorForm form;
+  // Owned by the main window so that it opens over it, centred, and stays above it.
+  device::TSectorForm form(this);
   form.SetSectorMapping(DeviceMappingList[row]);
+  const QRect outer = form.frameGeometry();
+  form.move(frameGeometry().center() - QPoint(outer.width() / 2, outer.height() / 2));
   services_.dialogs->ShowModal(&form);
 }
 

@@ -16,8 +16,9 @@ TSectorForm::TSectorForm(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Mapping"));
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setFixedSize(564, 302);
-  QFont f = font();
-  f.setPixelSize(11);
+  // The main window's face; fontconfig stands in for Arial where it is absent.
+  QFont f(QStringLiteral("Arial"));
+  f.setPixelSize(13);
   setFont(f);
   sectorMap_ = new QTableWidget(0, 7, this);
   sectorMap_->setObjectName(QStringLiteral("sectorMap"));

@@ -222,5 +222,34 @@ TEST_F(DeviceWindow, DoubleClickingATargetShowsItsSectors) {
   EXPECT_EQ(rows[1], "1|0x1FFF7A00|0x1FFF7A0F|16 B|True|True|False");
 }
 
+TEST_F(DeviceWindow, EnterOnATargetOpensItsSectorsCentredOverTheWindowInItsFont) {
+  TestBed::Get().Plug();
+  Open();
+  form->move(40, 60);
+  form->show();
+  QRect shown;
+  QWidget* owner = nullptr;
+  QFont font;
+  int rows = -1;
+  dialogs.on_modal = [&](QWidget* w) {
+    auto* sectors = qobject_cast<device::TSectorForm*>(w);
+    ASSERT_NE(sectors, nullptr);
+    sectors->show();
+    shown = sectors->geometry();
+    owner = sectors->parentWidget();
+    font = sectors->font();
+    rows = sectors->sectorMap()->rowCount();
+  };
+  form->deviceMap->setFocus();
+  form->deviceMap->selectRow(0);
+  QTest::keyClick(form->deviceMap, Qt::Key_Return);
+  ASSERT_EQ(dialogs.modal_shown, 1);
+  EXPECT_EQ(rows, 12);
+  EXPECT_EQ(owner, form.get());
+  EXPECT_LE((shown.center() - form->geometry().center()).manhattanLength(), 40);
+  EXPECT_EQ(font.pixelSize(), 13);
+  EXPECT_EQ(font.family(), form->font().family());
+}
+
 }  // namespace
 }  // namespace oskadi::app

@@ -7,11 +7,20 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTableWidget>
+#include <QTextBlock>
+#include <QToolButton>
 #include <QPushButton>
 #include <QTest>
+#include <cmath>
 #include <fstream>
 
+#include "app/application.h"
 #include "codec/codec.h"
 #include "dfuse/library.h"
 #include "tests/support/recording_dialogs.h"
@@ -42,7 +51,7 @@ TEST_F(Window, StartsWithItsCaptionSizeBannerAndAKeyedCodec) {
   ASSERT_EQ(lines.size(), 7);
   EXPECT_EQ(lines[0], "\u2554" + QString(30, QChar(0x2550)) + "\u2557");
   EXPECT_EQ(lines[1], QString(31, ' ') + "Oskadi Flash - v1.4");
-  EXPECT_EQ(lines[3], " DFUSE Lib provided by STMicroelectronics");
+  EXPECT_TRUE(lines[3].startsWith(" Oskadi DfuSe layer over libusb 1.0.")) << lines[3].toStdString();
   EXPECT_EQ(lines[5], "");
   EXPECT_EQ(lines[6], "\u255A" + QString(30, QChar(0x2550)) + "\u255D");
   EXPECT_EQ(form->Codec()->Mode(), codec::TCodecMode::cmIdle);
@@ -141,6 +150,99 @@ TEST_F(Window, CapabilityBoxesAreReadOnly) {
   }
   EXPECT_TRUE(form->vId->isReadOnly());
   EXPECT_EQ(form->dfuSelector->maxLength(), 255);
+}
+
+TEST_F(Window, LongLogLinesWrapAndTheViewNeverScrollsSideways) {
+  auto form = Open();
+  form->show();
+  const QString line = "[U]STDFUPRT_LaunchOperation (0x12340000): OK " + QString(200, 'x');
+  form->Log(line);
+  EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(form->Memo1->horizontalScrollBar()->maximum(), 0);
+  const QTextBlock last = form->Memo1->document()->lastBlock();
+  EXPECT_EQ(last.text(), line);  // one log line, shown on several rows
+  EXPECT_GT(last.layout()->lineCount(), 2);
+}
+
+TEST_F(Window, TabVisitsEveryControlInTurnAndLeavesTheTargetList) {
+  auto form = Open();
+  form->show();
+  QApplication::setActiveWindow(form.get());
+  form->deviceMap->setRowCount(2);  // rows to move between, as with a device
+  const std::vector<QWidget*> cycle = {form->dfuSelector, form->dfuSelectorBrowse, form->btnAbort,
+                                       form->btnVerify,   form->btnBackup,         form->btnUpgrade,
+                                       form->Memo1,       form->comboDevices,      form->btnScanDevices,
+                                       form->vId,         form->pId,               form->ver,
+                                       form->btnErase,    form->deviceMap};
+  for (QPushButton* b : {form->btnAbort, form->btnVerify, form->btnBackup, form->btnUpgrade, form->btnScanDevices,
+                         form->btnErase})
+    b->setEnabled(true);
+  const struct {
+    Qt::KeyboardModifiers modifiers;
+    int step;
+  } directions[] = {{Qt::NoModifier, 1}, {Qt::ShiftModifier, -1}};
+  for (const auto& d : directions) {
+    form->dfuSelector->setFocus();
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < cycle.size() + 1; ++n) {
+      const int key = d.modifiers & Qt::ShiftModifier ? Qt::Key_Backtab : Qt::Key_Tab;
+      QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key), d.modifiers);
+      at = (at + cycle.size() + d.step) % cycle.size();
+      ASSERT_EQ(QApplication::focusWidget(), cycle[at]) << "step " << n << " direction " << d.step << " at " << QApplication::focusWidget()->metaObject()->className();
+    }
+  }
+  form->deviceMap->setFocus();
+  QTest::keyClick(form->deviceMap, Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_NE(QApplication::focusWidget(), form->deviceMap);
+}
+
+TEST_F(Window, ABrowsedPathIsTakenWholeAndTheDialogStartsInTheCurrentFilesFolder) {
+  auto form = Open();
+  const QString deep = QString::fromStdString(path.string()) + "/" + QString(120, 'a') + "/" + QString(120, 'b');
+  std::filesystem::create_directories(deep.toStdString());
+  const QString chosen = deep + "/firmware.dfu";
+  ASSERT_GT(chosen.size(), 255);
+  dialogs.open_answers = {chosen, QString::fromStdString((path / "other.dfu").string())};
+  form->dfuSelectorBrowse->click();
+  EXPECT_EQ(form->dfuSelector->text(), chosen);
+  EXPECT_EQ(dialogs.open_dirs.back(), "");  // no file yet: the dialog's own choice
+  form->dfuSelectorBrowse->click();
+  EXPECT_EQ(dialogs.open_dirs.back(), deep);
+  // Typing stays limited.
+  form->dfuSelector->clear();
+  QTest::keyClicks(form->dfuSelector, QString(300, 'c'));
+  EXPECT_EQ(form->dfuSelector->text().size(), 255);
+}
+
+// WCAG's contrast ratio of two colours.
+double Contrast(QColor a, QColor b) {
+  auto lum = [](QColor c) {
+    auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+  };
+  const double x = lum(a), y = lum(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TEST_F(Window, AnUncheckedCapabilityBoxShowsItsBorderClearly) {
+  ApplyGraphiteLook(*qApp);
+  {
+    auto form = Open();
+    form->show();
+    QCheckBox* box = form->chkCanDetach;
+    ASSERT_FALSE(box->isChecked());
+    const QImage image = box->grab().toImage();
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    const QColor panel = box->palette().color(QPalette::Window);
+    double best = 0;  // the indicator's outline, wherever the style puts it on its edge
+    for (int x = indicator.left(); x <= indicator.right(); ++x)
+      best = std::max(best, Contrast(image.pixelColor(x, indicator.center().y()), panel));
+    EXPECT_GE(best, 3.0);
+  }
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setPalette(QApplication::style()->standardPalette());
 }
 
 }  // namespace

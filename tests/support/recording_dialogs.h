@@ -27,7 +27,11 @@ class RecordingDialogs : public app::IDialogs {
     messages.push_back({title, text, pos});
   }
   void ShowError(QWidget*, const QString& text) override { errors.push_back(text); }
-  std::optional<QString> AskOpenFile(QWidget*, const QString&, const QString&) override { return Next(open_answers); }
+  std::vector<QString> open_dirs;  // the folder each open dialog started in
+  std::optional<QString> AskOpenFile(QWidget*, const QString&, const QString& dir) override {
+    open_dirs.push_back(dir);
+    return Next(open_answers);
+  }
   std::optional<QString> AskSaveFile(QWidget*, const QString&, const QString&, const QString&,
                                      const QString&) override {
     return Next(save_answers);
