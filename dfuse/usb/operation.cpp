@@ -13,6 +13,7 @@ namespace oskadi::dfuse::usb {
 namespace {
 
 constexpr DWORD kStopped = 1;  // internal: the body ended on a stop request
+constexpr std::chrono::milliseconds kReturnToIdleBound{10000};
 
 // Relative cost per byte, from STM32F4 figures: a 128 KiB sector erases in
 // about 2 s, a 2 KiB block programs in about 105 ms.
@@ -57,12 +58,19 @@ void Operation::Run() {
   try {
     code = Body();
     if (code != STDFUPRT_NOERROR && waiter_ && ctx_.Operation != OPERATION_RETURN) {
-      // Leave the device usable: a stopped or failed operation still ends in dfuIDLE where it can.
+      // Leave the device usable: a stopped or failed operation still ends in
+      // dfuIDLE where it can, within a bound, since whoever stopped it waits
+      // for this end: two of the device's poll timeouts, at least 10 s.
       {
         std::lock_guard lock(mutex_);
         frozen_ = code != kStopped;
       }
-      waiter_->BringToIdle();
+      const auto bound = std::max<std::chrono::milliseconds>(2 * waiter_->LongestPollTimeout(), kReturnToIdleBound);
+      DeviceWaiter back(*rq_, *options_.clock, options_.limits);
+      back.SetDeadline(options_.clock->Now() + bound);
+      returned_to_idle_ = back.BringToIdle().Ok();
+    } else {
+      returned_to_idle_ = true;  // finished in dfuIDLE, or never reached the device
     }
   } catch (const std::exception& e) {  // bad_alloc and the like: a failure, never a crash
     Fail(STDFUPRT_UNEXPECTEDERROR, e.what());

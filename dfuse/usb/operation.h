@@ -33,6 +33,9 @@ class Operation {
   DFUThreadContext Snapshot(DWORD* failure = nullptr) const;
   void RequestStop() { stop_ = true; }
   bool Finished() const { return finished_; }
+  // Once finished: whether the device was left in dfuIDLE (a stopped or failed
+  // operation tries, within a bound; a device that keeps busy is given up on).
+  bool ReturnedToIdle() const { return returned_to_idle_; }
   std::string ErrorText() const;
 
   std::thread thread;
@@ -73,6 +76,7 @@ class Operation {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> returned_to_idle_{false};
 
   std::unique_ptr<OpenDfuDevice> dev_;
   std::unique_ptr<DfuRequests> rq_;

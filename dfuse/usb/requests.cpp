@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace oskadi::dfuse::usb {
@@ -81,6 +82,13 @@ int DfuRequests::MassErase() {
   return Command(cmd, sizeof cmd);
 }
 
+unsigned DeviceWaiter::StatusTransferTimeoutMs() const {
+  if (!deadline_) return limits_.statusTransferTimeoutMs;
+  // A device that does not answer must not hold us past the deadline either.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - clock_.Now()).count();
+  return static_cast<unsigned>(std::clamp<long long>(left, 1, limits_.statusTransferTimeoutMs));
+}
+
 WaitResult DeviceWaiter::WaitWhileBusy() {
   WaitResult r;
   const auto start = clock_.Now();
@@ -92,6 +100,10 @@ WaitResult DeviceWaiter::WaitWhileBusy() {
   // Sleeps until `deadline` unless that passes the whole wait's bound.
   auto honour = [&](Clock::TimePoint deadline, std::chrono::milliseconds t) {
     if (deadline - start > limits_.totalWait) return false;
+    if (deadline_ && deadline > *deadline_) {
+      clock_.SleepUntil(*deadline_);
+      return false;
+    }
     clock_.SleepUntil(deadline);
     r.slept += t;
     total_slept_ += t;
@@ -99,7 +111,7 @@ WaitResult DeviceWaiter::WaitWhileBusy() {
   };
 
   for (;;) {
-    const int rc = rq_.GetStatus(r.status, limits_.statusTransferTimeoutMs);
+    const int rc = rq_.GetStatus(r.status, StatusTransferTimeoutMs());
     const auto replyAt = clock_.Now();
     if (rc < 0) {
       // Some STM32L4 ROMs under-report the erase time and stall the next
@@ -118,6 +130,7 @@ WaitResult DeviceWaiter::WaitWhileBusy() {
       case STATE_DFU_DOWNLOAD_SYNC:
       case STATE_DFU_MANIFEST: {
         const std::chrono::milliseconds t{PollTimeoutMs(r.status)};
+        longest_poll_ = std::max(longest_poll_, t);
         if (t.count() == 0) {
           if (++zeroPolls > limits_.maxZeroPolls) return r.outcome = WaitOutcome::kTimedOut, r;
         } else {
@@ -153,7 +166,8 @@ WaitResult DeviceWaiter::BringToIdle() {
   bool known = false;  // the status came with the end of a wait
   for (int round = 0; round < 8; ++round) {
     int rc = 0;
-    if (!known) rc = rq_.GetStatus(r.status, limits_.statusTransferTimeoutMs);
+    if (deadline_ && clock_.Now() >= *deadline_) return r.outcome = WaitOutcome::kTimedOut, r;
+    if (!known) rc = rq_.GetStatus(r.status, StatusTransferTimeoutMs());
     known = false;
     if (rc < 0) {
       r.outcome = WaitOutcome::kUsbError;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "dfuse/types.h"
@@ -138,15 +139,23 @@ class DeviceWaiter {
   WaitResult BringToIdle();
 
   std::chrono::milliseconds TotalSlept() const { return total_slept_; }
+  // The longest poll timeout the device has asked for so far.
+  std::chrono::milliseconds LongestPollTimeout() const { return longest_poll_; }
+
+  // From now on no wait goes past `deadline`: one that would is kTimedOut.
+  void SetDeadline(Clock::TimePoint deadline) { deadline_ = deadline; }
 
  private:
   bool StopRequested() const { return stop_ && stop_->load(); }
+  unsigned StatusTransferTimeoutMs() const;
 
   DfuRequests& rq_;
   Clock& clock_;
   WaitLimits limits_;
   const std::atomic<bool>* stop_;
   std::chrono::milliseconds total_slept_{0};
+  std::chrono::milliseconds longest_poll_{0};
+  std::optional<Clock::TimePoint> deadline_;
 };
 
 }  // namespace oskadi::dfuse::usb

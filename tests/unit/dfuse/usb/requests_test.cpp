@@ -233,4 +233,33 @@ TEST(DeviceWaiter, BringsTheDeviceToIdleFromEachStartState) {
   }
 }
 
+TEST(DeviceWaiter, ADeadlineBoundsTheReturnToIdleOfADeviceThatStaysBusy) {
+  const struct {
+    const char* name;
+    std::vector<Reply> replies;
+    WaitOutcome outcome;
+    std::chrono::milliseconds spent_at_most;
+  } cases[] = {
+      {"busy for ever", std::vector<Reply>(40, Status(STATE_DFU_DOWNLOAD_BUSY, 2000)), WaitOutcome::kTimedOut, 10000ms},
+      {"a poll past the deadline is not waited out",
+       {Status(STATE_DFU_DOWNLOAD_BUSY, 60000), Status(STATE_DFU_DOWNLOAD_BUSY, 60000)}, WaitOutcome::kTimedOut,
+       10000ms},
+      {"busy, then idle in time",
+       {Status(STATE_DFU_DOWNLOAD_BUSY, 2000), Status(STATE_DFU_DOWNLOAD_IDLE), Status(STATE_DFU_IDLE)},
+       WaitOutcome::kDone, 2000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.t.replies.assign(c.replies.begin(), c.replies.end());
+    DeviceWaiter w(r.rq, r.clock, {}, nullptr);
+    const auto start = r.clock.now;
+    w.SetDeadline(start + 10000ms);
+    EXPECT_EQ(w.BringToIdle().outcome, c.outcome);
+    EXPECT_LE(r.clock.now - start, c.spent_at_most);
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>((start + 10000ms).time_since_epoch());
+    for (const auto& call : r.t.calls) EXPECT_LE(call.at, deadline);
+  }
+}
+
 }  // namespace
