@@ -27,7 +27,16 @@ class IDfuseLibrary {
                                                  DWORD* pNbAlternates) = 0;
   virtual DWORD STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD* pOperationCode) = 0;
   virtual DWORD STDFUPRT_GetOperationStatus(DWORD OperationCode, PDFUThreadContext pContext) = 0;
+  // Returns at once; the operation then brings its device back to dfuIDLE on
+  // its own thread, within a bound, and OperationEnded says when it is done.
   virtual DWORD STDFUPRT_StopOperation(DWORD OperationCode, PDFUThreadContext pLastContext) = 0;
+  // Whether an operation's thread has ended (also for a code that names none),
+  // and if so whether it left its device in dfuIDLE. Until then its device
+  // takes no other operation.
+  virtual bool OperationEnded(DWORD OperationCode, bool* pReturnedToIdle) {
+    if (pReturnedToIdle) *pReturnedToIdle = true;
+    return true;
+  }
 
   // DfuSe files and images.
   virtual DWORD STDFUFILES_OpenExistingDFUFile(const char* szFileName, HANDLE* phFile, WORD* pVid, WORD* pPid,

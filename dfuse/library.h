@@ -40,6 +40,9 @@ class TDfuseLibrary final : public IDfuseLibrary {
   DWORD STDFUFILES_AppendImageToDFUFile(HANDLE hFile, HANDLE hImage) override;
   DWORD STDFUFILES_DestroyImage(HANDLE* phImage) override;
 
+  bool OperationEnded(DWORD OperationCode, bool* pReturnedToIdle) override {
+    return devices_.OperationEnded(OperationCode, pReturnedToIdle);
+  }
   std::string LastErrorText() const override { return devices_.LastErrorText(); }
 
   TDfuseFiles& Files() { return files_; }

@@ -32,6 +32,7 @@ TDfuseDevices::~TDfuseDevices() {
   {
     std::lock_guard lock(mutex_);
     ops.swap(operations_);
+    ops.merge(stopping_);
   }
   for (auto& [id, op] : ops) op->RequestStop();
   for (auto& [id, op] : ops)
@@ -199,8 +200,9 @@ void TDfuseDevices::ReapFinished() {
   // Finished threads are joined here; their records stay, since a completed
   // operation's status may be asked again.
   std::lock_guard lock(mutex_);
-  for (auto& [id, op] : operations_)
-    if (op->Finished() && op->thread.joinable()) op->thread.join();
+  for (auto* table : {&operations_, &stopping_})
+    for (auto& [id, op] : *table)
+      if (op->Finished() && op->thread.joinable()) op->thread.join();
 }
 
 DWORD TDfuseDevices::STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD* pOperationCode) {
@@ -221,8 +223,10 @@ DWORD TDfuseDevices::STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD*
 
   const std::string key = usb::FormatDevicePath(*path);
   std::lock_guard lock(mutex_);
-  for (const auto& [id, op] : operations_)
-    if (op->deviceKey == key && !op->Finished()) return SetError(STDFUPRT_DFUALREADYRUNNING, key + " is busy");
+  // A stopped operation still owns its device until it has brought it back to idle.
+  for (const auto* table : {&operations_, &stopping_})
+    for (const auto& [id, op] : *table)
+      if (op->deviceKey == key && !op->Finished()) return SetError(STDFUPRT_DFUALREADYRUNNING, key + " is busy");
   auto op = std::make_shared<usb::Operation>(usb_, context, std::move(image),
                                              usb::OperationOptions{options_.limits, options_.clock});
   op->deviceKey = key;
@@ -258,13 +262,35 @@ DWORD TDfuseDevices::STDFUPRT_StopOperation(DWORD OperationCode, PDFUThreadConte
     std::lock_guard lock(mutex_);
     const auto it = operations_.find(OperationCode);
     if (it == operations_.end()) return SetError(STDFUPRT_BADPARAMETER, "unknown operation code");
-    op = std::move(it->second);
-    operations_.erase(it);
+    op = it->second;
+    stopping_.insert(operations_.extract(it));
   }
+  // Returns at once: the operation's own thread brings the device back to
+  // idle, within its bound, and OperationEnded tells when it has.
   op->RequestStop();
-  if (op->thread.joinable()) op->thread.join();
   if (pLastContext) *pLastContext = op->Snapshot();
   return SetError(STDFU_NOERROR, {});
+}
+
+bool TDfuseDevices::OperationEnded(DWORD OperationCode, bool* pReturnedToIdle) {
+  std::shared_ptr<usb::Operation> op;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto* table : {&operations_, &stopping_})
+      if (const auto it = table->find(OperationCode); it != table->end()) op = it->second;
+  }
+  if (!op) {
+    if (pReturnedToIdle) *pReturnedToIdle = true;
+    return true;  // nothing of ours runs under that code
+  }
+  if (!op->Finished()) return false;
+  if (pReturnedToIdle) *pReturnedToIdle = op->ReturnedToIdle();
+  std::lock_guard lock(mutex_);
+  if (const auto it = stopping_.find(OperationCode); it != stopping_.end()) {
+    if (it->second->thread.joinable()) it->second->thread.join();
+    stopping_.erase(it);  // asked once it ended: its record is no longer needed
+  }
+  return true;
 }
 
 std::string TDfuseDevices::OperationErrorText(DWORD OperationCode) const {

@@ -40,6 +40,9 @@ class TDfuseDevices {
   DWORD STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD* pOperationCode);
   DWORD STDFUPRT_GetOperationStatus(DWORD OperationCode, PDFUThreadContext pContext);
   DWORD STDFUPRT_StopOperation(DWORD OperationCode, PDFUThreadContext pLastContext);
+  // Whether the operation's thread has ended (true for an unknown code), and
+  // then whether it left the device in dfuIDLE.
+  bool OperationEnded(DWORD OperationCode, bool* pReturnedToIdle);
 
   // Why the last failing call of this thread failed, in libusb's words
   // ("libusb_open: LIBUSB_ERROR_ACCESS (Access denied (insufficient
@@ -78,6 +81,7 @@ class TDfuseDevices {
   HANDLE next_operation_ = 0x0F000001;
   std::map<HANDLE, std::shared_ptr<OpenedDevice>> devices_;
   std::map<HANDLE, std::shared_ptr<usb::Operation>> operations_;
+  std::map<HANDLE, std::shared_ptr<usb::Operation>> stopping_;  // stopped, still returning to idle
   std::map<std::string, MappingStore> mappings_;
 };
 

@@ -13,7 +13,6 @@ namespace oskadi::dfuse::usb {
 namespace {
 
 constexpr DWORD kStopped = 1;  // internal: the body ended on a stop request
-constexpr std::chrono::milliseconds kReturnToIdleBound{10000};
 
 // Relative cost per byte, from STM32F4 figures: a 128 KiB sector erases in
 // about 2 s, a 2 KiB block programs in about 105 ms.
@@ -65,7 +64,7 @@ void Operation::Run() {
         std::lock_guard lock(mutex_);
         frozen_ = code != kStopped;
       }
-      const auto bound = std::max<std::chrono::milliseconds>(2 * waiter_->LongestPollTimeout(), kReturnToIdleBound);
+      const auto bound = std::max<std::chrono::milliseconds>(2 * waiter_->LongestPollTimeout(), options_.limits.returnToIdle);
       DeviceWaiter back(*rq_, *options_.clock, options_.limits);
       back.SetDeadline(options_.clock->Now() + bound);
       returned_to_idle_ = back.BringToIdle().Ok();

@@ -103,6 +103,9 @@ struct WaitLimits {
   unsigned maxZeroPolls = 100;                  // consecutive busy replies with bwPollTimeout 0 (dfu-util's)
   unsigned maxStallRetries = 3;                 // stalled polls after a busy reply (STM32L4 quirk)
   unsigned statusTransferTimeoutMs = DfuRequests::kStatusTransferTimeoutMs;
+  // How long a stopped or failed operation may take to bring its device back
+  // to dfuIDLE, unless two of the device's poll timeouts are longer.
+  std::chrono::milliseconds returnToIdle{10000};
 };
 
 enum class WaitOutcome {

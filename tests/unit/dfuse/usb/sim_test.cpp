@@ -287,13 +287,46 @@ TEST_F(SimDevices, StopInTheMiddleLeavesTheDeviceIdleAndUsable) {
     EXPECT_LT(last.Percent, 100);
     EXPECT_EQ(last.Operation, op);
     EXPECT_EQ(last.hImage, image);
-    EXPECT_EQ(dev.State(), sim::DfuState::dfuIDLE);
     EXPECT_EQ(layer_->STDFUPRT_GetOperationStatus(code, &st), STDFUPRT_BADPARAMETER);  // freed
+    bool idle = false;
+    while (!layer_->OperationEnded(code, &idle)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(idle);
+    EXPECT_EQ(dev.State(), sim::DfuState::dfuIDLE);
 
     const HANDLE small = AddImage({{kFlash, std::vector<BYTE>(64)}});
     ASSERT_EQ(Run(OPERATION_UPLOAD, small, PathOf(dev), st), STDFUPRT_NOERROR);
     sim::TestBed::Get().Unplug(dev);
   }
+}
+
+TEST_F(SimDevices, AStopReturnsAtOnceAndADeviceThatStaysBusyIsGivenUpOnWithinTheBound) {
+  auto& dev = Plug();
+  TDfuseDevices::Options options;
+  options.limits.returnToIdle = 300ms;
+  Layer(options);
+  const HANDLE image = AddImage({{kFlash, Pattern(0x4000, 5)}});
+  sim::Faults busy;
+  busy.stay_busy_poll_ms = 100;  // the erase never ends
+  dev.SetFaults(busy);
+  DWORD code = 0;
+  ASSERT_EQ(Launch(OPERATION_ERASE, image, PathOf(dev), &code), STDFUPRT_NOERROR);
+  DFUThreadContext st;
+  while (layer_->STDFUPRT_GetOperationStatus(code, &st) == STDFUPRT_NOERROR && st.CurrentRequest != STDFU_RQ_GET_STATUS)
+    std::this_thread::sleep_for(1ms);
+  DFUThreadContext last;
+  ASSERT_EQ(layer_->STDFUPRT_StopOperation(code, &last), STDFUPRT_NOERROR);
+  bool idle = true;
+  EXPECT_FALSE(layer_->OperationEnded(code, &idle));  // still trying to bring it back
+  // Its device takes nothing else meanwhile.
+  DWORD other = 0;
+  EXPECT_EQ(Launch(OPERATION_UPLOAD, AddImage({{kFlash, std::vector<BYTE>(64)}}), PathOf(dev), &other),
+            STDFUPRT_DFUALREADYRUNNING);
+  while (!layer_->OperationEnded(code, &idle)) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(idle);
+  const auto counters = dev.GetCounters();
+  // Given up after the bound: a handful of polls, not minutes of them.
+  EXPECT_LT(counters.Of(sim::Request::kGetStatus), 40u);
+  EXPECT_TRUE(layer_->OperationEnded(code, &idle));  // and forgotten once told
 }
 
 TEST_F(SimDevices, EveryInjectedFaultEndsInAFailedStatusWithItsContext) {
