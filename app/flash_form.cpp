@@ -323,6 +323,10 @@ void TFlashForm::LockControls() {
   for (QPushButton* b : {btnScanDevices, btnUpgrade, btnErase, btnBackup, btnVerify}) b->setEnabled(false);
 }
 
+void TFlashForm::LockControlsWhileStopping() {
+  for (QPushButton* b : {btnAbort, btnScanDevices, btnUpgrade, btnErase, btnBackup, btnVerify}) b->setEnabled(false);
+}
+
 void TFlashForm::UnlockControls() {
   btnAbort->setEnabled(false);
   for (QPushButton* b : {btnScanDevices, btnUpgrade, btnErase, btnBackup, btnVerify}) b->setEnabled(true);

@@ -95,6 +95,7 @@ class TFlashForm : public QWidget, private ops::IOperationHost {
   void ShowAbout();
   void LockControls() override;
   void UnlockControls() override;
+  void LockControlsWhileStopping() override;
 
   // Devices: the list, selection and identity, the sector window.
   device::TDFUDeviceList GetDFUDeviceList();

@@ -100,6 +100,17 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   const int sig = g_signal;
   if (sig) {
     for (auto& run : runs) run->Interrupt();
+    // The stops return at once; each device then gets its bounded time to
+    // come back to idle. Another signal ends the wait (and us) at once.
+    for (bool stopping = true; stopping;) {
+      stopping = false;
+      for (auto& run : runs)
+        if (run->Stopping()) {
+          run->ops.OperationCtlTimer();
+          stopping = stopping || run->Stopping();
+        }
+      if (stopping) SleepPoll();
+    }
     console.Finish();
     std::fprintf(stdout, "Interrupted (%s): the running operations were stopped as Abort does.\n",
                  SignalName(sig));

@@ -39,6 +39,7 @@ class TDeviceRun final : public ops::IOperationHost {
 
   const std::string& Path() const { return path_; }
   bool Running() const { return ops.m_OperationCode != 0; }
+  bool Stopping() const { return ops.Stopping(); }
   bool Done() const { return exit_.has_value(); }
   int Exit() const { return exit_.value_or(kExitOk); }
   const std::string& Result() const { return result_; }

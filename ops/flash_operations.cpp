@@ -121,6 +121,14 @@ bool TFlashOperations::Launch(DWORD operation, HANDLE image, const char* tag, bo
     return false;
   }
   outcome_ = TOutcome::kRunning;
+  // Locked at once: a second click before the next tick must find nothing to press.
+  host_.LockControls();
+  return true;
+}
+
+bool TFlashOperations::RefuseWhileBusy() {
+  if (!Busy()) return false;
+  host_.Log("An operation is still running; wait for its end or press Abort");
   return true;
 }
 
@@ -161,6 +169,7 @@ HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::pa
 }
 
 void TFlashOperations::Download(const std::string& file) {
+  if (RefuseWhileBusy()) return;
   if (!CheckSelection()) return;
   if (!FirmwareFileExists(file)) return;
   outcome_ = TOutcome::kNotLaunched;
@@ -171,11 +180,13 @@ void TFlashOperations::Download(const std::string& file) {
   if (!image) return;
   const DWORD rc = dfu_.STDFUFILES_FilterImageForOperation(image, m_pMapping, OPERATION_UPGRADE, kTrue);
   LogResult("[U]STDFUFILES_FilterImageForOperation", rc);
+  kind_ = TKind::kUpgrade;
   if (rc != STDFUFILES_NOERROR || !Launch(OPERATION_UPGRADE, image, "[U]", true))
     dfu_.STDFUFILES_DestroyImage(&image);  // not handed to an operation: ours to release
 }
 
 void TFlashOperations::Verify(const std::string& file) {
+  if (RefuseWhileBusy()) return;
   if (!CheckSelection()) return;
   if (!FirmwareFileExists(file)) return;
   outcome_ = TOutcome::kNotLaunched;
@@ -193,6 +204,7 @@ void TFlashOperations::Verify(const std::string& file) {
   dfu_.STDFUFILES_DuplicateImage(image, &m_BufferedImage);
   bool launched = false;
   try {
+    kind_ = TKind::kVerify;
     launched = Launch(OPERATION_UPLOAD, image, "[V]", true);
   } catch (...) {
     dfu_.STDFUFILES_DestroyImage(&m_BufferedImage);
@@ -207,6 +219,7 @@ void TFlashOperations::Verify(const std::string& file) {
 }
 
 void TFlashOperations::Upload(const std::string& chosen_file) {
+  if (RefuseWhileBusy()) return;
   m_UpFileName = chosen_file;
   outcome_ = TOutcome::kNotLaunched;
   launch_refused_ = false;
@@ -220,11 +233,13 @@ void TFlashOperations::Upload(const std::string& chosen_file) {
     rc = dfu_.STDFUFILES_FilterImageForOperation(image, m_pMapping, OPERATION_UPLOAD, kTrue);
     LogResult("[B]STDFUFILES_FilterImageForOperation", rc);
   }
+  kind_ = TKind::kBackup;
   if (rc != STDFUFILES_NOERROR || !Launch(OPERATION_UPLOAD, image, "[B]", false))
     dfu_.STDFUFILES_DestroyImage(&image);
 }
 
 void TFlashOperations::Erase() {
+  if (RefuseWhileBusy()) return;
   if (!CheckSelection()) return;
   outcome_ = TOutcome::kNotLaunched;
   launch_refused_ = false;
@@ -234,6 +249,7 @@ void TFlashOperations::Erase() {
   if (rc != STDFUFILES_NOERROR) return;
   rc = dfu_.STDFUFILES_FilterImageForOperation(image, m_pMapping, OPERATION_ERASE, 0);
   LogResult("[E]STDFUFILES_FilterImageForOperation", rc);
+  kind_ = TKind::kErase;
   if (rc != STDFUFILES_NOERROR || !Launch(OPERATION_ERASE, image, "[E]", false)) dfu_.STDFUFILES_DestroyImage(&image);
 }
 
@@ -249,13 +265,28 @@ void TFlashOperations::Abort() {
     LogResult("[A]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&m_BufferedImage));
     m_BufferedImage = 0;
   }
+  stopping_code_ = m_OperationCode;
   m_OperationCode = 0;
+  kind_ = TKind::kNone;
   outcome_ = TOutcome::kAborted;
+}
+
+bool TFlashOperations::StopFinished() {
+  if (!stopping_code_) return true;
+  bool idle = true;
+  if (!dfu_.OperationEnded(stopping_code_, &idle)) return false;
+  stopping_code_ = 0;
+  if (!idle) host_.Log("The device did not return to dfuIDLE; unplug it and plug it in again before the next operation");
+  return true;
 }
 
 void TFlashOperations::OperationCtlTimer() {
   DFUThreadContext status{};
   if (m_OperationCode == 0) {
+    if (!StopFinished()) {
+      host_.LockControlsWhileStopping();
+      return;
+    }
     host_.UnlockControls();
     return;
   }
@@ -273,16 +304,15 @@ void TFlashOperations::OperationCtlTimer() {
     // completed operation, and its error is passed on once afterwards.
     std::exception_ptr error;
     outcome_ = TOutcome::kCompleted;
-    if (status.Operation == OPERATION_UPLOAD) {
-      if (!m_UpFileName.empty() && !m_BufferedImage) {
-        try {
-          BackupCompletion(status.hImage);
-        } catch (...) {
-          error = std::current_exception();
-          outcome_ = TOutcome::kBackupFailed;
-        }
+    if (kind_ == TKind::kBackup) {
+      try {
+        BackupCompletion(status.hImage);
+      } catch (...) {
+        error = std::current_exception();
+        outcome_ = TOutcome::kBackupFailed;
       }
-      if (m_BufferedImage) VerifyCompletion(status.hImage);
+    } else if (kind_ == TKind::kVerify) {
+      VerifyCompletion(status.hImage);
     } else if (status.Operation == OPERATION_UPGRADE) {
       std::error_code ec;
       if (!realDfu.empty()) fs::remove(realDfu, ec);
@@ -291,6 +321,7 @@ void TFlashOperations::OperationCtlTimer() {
     HANDLE image = status.hImage;
     LogResult("[F]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
     m_OperationCode = 0;
+    kind_ = TKind::kNone;
     host_.UnlockControls();
     if (error) std::rethrow_exception(error);
     return;
@@ -306,6 +337,7 @@ void TFlashOperations::OperationCtlTimer() {
   HANDLE image = status.hImage;
   LogResult("[!]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
   m_OperationCode = 0;
+  kind_ = TKind::kNone;
   outcome_ = TOutcome::kFailed;
   if (status.ErrorCode == STDFUPRT_UNSUPPORTEDFEATURE)
     host_.Log("The feature is not supported by this firmware.");

@@ -26,6 +26,9 @@ class IOperationHost {
   virtual std::optional<std::string> SelectedDeviceLink() = 0;
   virtual void LockControls() {}
   virtual void UnlockControls() {}
+  // A stopped operation is still bringing its device back to idle: nothing,
+  // not even Abort, may be pressed.
+  virtual void LockControlsWhileStopping() { LockControls(); }
   // Progress of the running operation: the bar's position and the byte count
   // ("" for an erase).
   virtual void ShowProgress(int percent, const std::string& bytes_text) {}
@@ -75,6 +78,10 @@ class TFlashOperations {
   std::filesystem::path realDfu;
 
   TOutcome Outcome() const { return outcome_; }
+  // An operation runs, or a stopped one has not yet brought its device back
+  // to idle: no other may start.
+  bool Busy() const { return m_OperationCode != 0 || stopping_code_ != 0; }
+  bool Stopping() const { return stopping_code_ != 0; }
   // kNotLaunched because the layer refused the launch (the device), not
   // because the file or the image could not be had.
   bool LaunchRefused() const { return launch_refused_; }
@@ -96,6 +103,14 @@ class TFlashOperations {
   static std::string PlainBackupName(const std::string& chosen);
 
  private:
+  // What the running operation was launched for; its completion follows this,
+  // never what happens to be left in the fields.
+  enum class TKind { kNone, kUpgrade, kVerify, kBackup, kErase };
+
+  bool RefuseWhileBusy();
+  // True once a stopped operation has ended, saying so when it could not
+  // bring its device back to idle.
+  bool StopFinished();
   bool Launch(dfuse::DWORD operation, dfuse::HANDLE image, const char* tag, bool log_handle);
   dfuse::HANDLE LoadFirmwareImage(const std::string& file, const std::filesystem::path& temp, const char* tag,
                                   bool upgrade);
@@ -109,6 +124,8 @@ class TFlashOperations {
   IOperationHost& host_;
   codec::TCodec* codec_ = nullptr;
   TOutcome outcome_ = TOutcome::kNone;
+  TKind kind_ = TKind::kNone;
+  dfuse::DWORD stopping_code_ = 0;
   bool launch_refused_ = false;
 };
 

@@ -117,11 +117,11 @@ struct Operations : TestDir {
   void RunToEnd(int limit_ms = 20000) {
     QElapsedTimer t;
     t.start();
-    while (form->Ops.m_OperationCode != 0 && t.elapsed() < limit_ms) {
+    while (form->Ops.Busy() && t.elapsed() < limit_ms) {
       form->OperationCtlTimer();
       QTest::qWait(5);
     }
-    ASSERT_EQ(form->Ops.m_OperationCode, 0u) << "operation did not end";
+    ASSERT_FALSE(form->Ops.Busy()) << "operation did not end";
     form->OperationCtlTimer();  // the next tick unlocks
   }
   void Click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
@@ -304,6 +304,15 @@ TEST_F(Operations, AbortStopsEachKindAndLeavesTheDeviceUsable) {
     EXPECT_EQ(log.count("[A]STDFUFILES_DestroyImage (0x12340000): OK"), c.destroy_lines);
     EXPECT_EQ(form->Ops.m_OperationCode, 0u);
     EXPECT_EQ(form->Ops.m_BufferedImage, 0u);
+    // Until the device is back in dfuIDLE nothing may be pressed, Abort included.
+    while (form->Ops.Stopping()) {
+      form->OperationCtlTimer();
+      if (form->Ops.Stopping()) {
+        EXPECT_FALSE(form->btnAbort->isEnabled());
+        EXPECT_FALSE(form->btnUpgrade->isEnabled());
+      }
+      QTest::qWait(5);
+    }
     form->OperationCtlTimer();
     EXPECT_FALSE(form->btnAbort->isEnabled());
     EXPECT_TRUE(form->btnUpgrade->isEnabled());
@@ -315,6 +324,33 @@ TEST_F(Operations, AbortStopsEachKindAndLeavesTheDeviceUsable) {
   Click(form->btnBackup);
   Click(form->btnAbort);  // an aborted backup writes no file
   EXPECT_FALSE(fs::exists(path / "after.dfu"));
+}
+
+TEST_F(Operations, ASecondOperationWhileOneRunsIsRefusedAndTheFirstRunsToItsEnd) {
+  sim::DeviceConfig slow;
+  slow.timing = sim::Timing::Realistic(0.05);
+  Start(slow);
+  const auto file = FirmwareFile({{0, kFlash, firmware}});
+  form->dfuSelector->blockSignals(true);
+  Choose(file);
+  Click(form->btnUpgrade);
+  const auto running = form->Ops.m_OperationCode;
+  ASSERT_NE(running, 0u);
+  // Locked at the launch, not at the next tick.
+  EXPECT_FALSE(form->btnVerify->isEnabled());
+  EXPECT_TRUE(form->btnAbort->isEnabled());
+  // A click that got in before the lock (a queued event) changes nothing.
+  const int mark = Mark();
+  form->btnVerifyClick();
+  form->btnEraseClick();
+  form->Ops.Upload((path / "never.dfu").string());
+  EXPECT_EQ(LogSince(mark), QStringList(3, "An operation is still running; wait for its end or press Abort"));
+  EXPECT_EQ(form->Ops.m_OperationCode, running);
+  EXPECT_EQ(form->Ops.m_BufferedImage, 0u);
+  RunToEnd();
+  EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kCompleted);
+  EXPECT_EQ(dev->Read(kFlash, firmware.size()), firmware);
+  EXPECT_FALSE(fs::exists(path / "never.dfu"));
 }
 
 TEST_F(Operations, ADeviceThatErrsOrVanishesGivesTheFailureReport) {
@@ -364,19 +400,28 @@ TEST_F(Operations, ALaunchTheLayerRefusesGivesTheFailureReport) {
   const auto file = FirmwareFile({{0, kFlash, firmware}});
   form->dfuSelector->blockSignals(true);
   Choose(file);
-  Click(form->btnErase);
-  const dfuse::DWORD running = form->Ops.m_OperationCode;
-  ASSERT_NE(running, 0u);
+  // Another user of the same layer holds the device.
+  dfuse::DFUThreadContext other{};
+  other.Operation = dfuse::OPERATION_ERASE;
+  dfuse::HANDLE image = 0;
+  ASSERT_EQ(dfu->STDFUFILES_CreateImageFromMapping(&image, form->Ops.m_pMapping), dfuse::STDFUFILES_NOERROR);
+  other.hImage = image;
+  const std::string link = "usb:" + dev->PortPath() + ":0483:DF11";
+  std::strncpy(other.szDevLink, link.c_str(), dfuse::MAX_PATH - 1);
+  dfuse::DWORD running = 0;
+  ASSERT_EQ(dfu->STDFUPRT_LaunchOperation(&other, &running), dfuse::STDFUPRT_NOERROR);
   const int mark = Mark();
-  Click(form->btnUpgrade);  // before the first tick locks the buttons
+  Click(form->btnUpgrade);
   const QStringList log = LogSince(mark);
   EXPECT_TRUE(log.contains("[U]STDFUPRT_LaunchOperation (0x12345007): DFU already running"));
   EXPECT_TRUE(log.contains("Target 00: Error Code: DFU already running"));
   EXPECT_TRUE(log.contains("Target: 00"));
   EXPECT_EQ(form->Ops.m_OperationCode, 0u);
-  // Let the erase that is still running finish before the device goes.
-  form->Ops.m_OperationCode = running;
-  Click(form->btnAbort);
+  EXPECT_TRUE(form->btnUpgrade->isEnabled());
+  // Let the other erase end before the device goes.
+  dfu->STDFUPRT_StopOperation(running, &other);
+  while (!dfu->OperationEnded(running, nullptr)) QTest::qWait(5);
+  dfu->STDFUFILES_DestroyImage(&image);
 }
 
 TEST_F(Operations, MissingThingsAreRefusedWithAPlainLine) {

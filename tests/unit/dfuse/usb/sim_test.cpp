@@ -310,9 +310,7 @@ TEST_F(SimDevices, AStopReturnsAtOnceAndADeviceThatStaysBusyIsGivenUpOnWithinThe
   dev.SetFaults(busy);
   DWORD code = 0;
   ASSERT_EQ(Launch(OPERATION_ERASE, image, PathOf(dev), &code), STDFUPRT_NOERROR);
-  DFUThreadContext st;
-  while (layer_->STDFUPRT_GetOperationStatus(code, &st) == STDFUPRT_NOERROR && st.CurrentRequest != STDFU_RQ_GET_STATUS)
-    std::this_thread::sleep_for(1ms);
+  while (dev.State() != sim::DfuState::dfuDNBUSY) std::this_thread::sleep_for(1ms);  // erasing
   DFUThreadContext last;
   ASSERT_EQ(layer_->STDFUPRT_StopOperation(code, &last), STDFUPRT_NOERROR);
   bool idle = true;
