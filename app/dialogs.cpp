@@ -34,6 +34,11 @@ std::optional<QString> TQtDialogs::AskSaveFile(QWidget* parent, const QString& f
   return dialog.selectedFiles().first();
 }
 
+bool TQtDialogs::Confirm(QWidget* parent, const QString& title, const QString& text) {
+  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+         QMessageBox::Yes;
+}
+
 void TQtDialogs::ShowModal(QWidget* window) {
   if (auto* dialog = qobject_cast<QDialog*>(window)) dialog->exec();
 }

@@ -22,6 +22,8 @@ class IDialogs {
                                              const QString& initial_name, const QString& default_suffix) = 0;
   // A modal window of the program's own (the sector map).
   virtual void ShowModal(QWidget* window) = 0;
+  // A question with Yes and No; true for Yes.
+  virtual bool Confirm(QWidget* parent, const QString& title, const QString& text) = 0;
 };
 
 // The real dialogs, modal on the screen.
@@ -33,6 +35,7 @@ class TQtDialogs : public IDialogs {
   std::optional<QString> AskSaveFile(QWidget* parent, const QString& filter, const QString& dir,
                                      const QString& initial_name, const QString& default_suffix) override;
   void ShowModal(QWidget* window) override;
+  bool Confirm(QWidget* parent, const QString& title, const QString& text) override;
 };
 
 }  // namespace oskadi::app

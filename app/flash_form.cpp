@@ -275,6 +275,22 @@ void TFlashForm::FormDestroy() {
 }
 
 void TFlashForm::closeEvent(QCloseEvent* e) {
+  if (Ops.Busy()) {
+    // Quitting mid-operation would leave the device half-written and busy:
+    // stop it as Abort does, and go once the device is back in dfuIDLE.
+    if (!closing_) {
+      if (Ops.m_OperationCode != 0 &&
+          !services_.dialogs->Confirm(this, windowTitle(),
+                                      QStringLiteral("An operation is running. Stop it and quit?"))) {
+        e->ignore();
+        return;
+      }
+      closing_ = true;
+      if (Ops.m_OperationCode != 0) Guarded([this] { Ops.Abort(); });
+    }
+    e->ignore();
+    return;
+  }
   FormDestroy();
   QWidget::closeEvent(e);
 }
@@ -351,7 +367,10 @@ void TFlashForm::ShowProgress(int percent, const std::string& bytes_text) {
   StatusPanel0->setText(QString::fromStdString(bytes_text));
 }
 
-void TFlashForm::OperationCtlTimer() { Guarded([this] { Ops.OperationCtlTimer(); }); }
+void TFlashForm::OperationCtlTimer() {
+  Guarded([this] { Ops.OperationCtlTimer(); });
+  if (closing_ && !Ops.Busy()) close();
+}
 void TFlashForm::btnUpgradeClick() { Guarded([this] { Ops.Download(dfuSelector->text().toStdString()); }); }
 void TFlashForm::btnVerifyClick() { Guarded([this] { Ops.Verify(dfuSelector->text().toStdString()); }); }
 void TFlashForm::btnEraseClick() { Guarded([this] { Ops.Erase(); }); }

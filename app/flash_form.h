@@ -138,6 +138,7 @@ class TFlashForm : public QWidget, private ops::IOperationHost {
   const device::TDFUDeviceInfo* SelectedDevice() const;
 
   Services services_;
+  bool closing_ = false;  // asked to close while an operation ran: closes once it has ended
   std::unique_ptr<codec::TCryptographicLibrary> crypt_;
   std::unique_ptr<codec::TCodec> codec_;
 };

@@ -353,6 +353,34 @@ TEST_F(Operations, ASecondOperationWhileOneRunsIsRefusedAndTheFirstRunsToItsEnd)
   EXPECT_FALSE(fs::exists(path / "never.dfu"));
 }
 
+TEST_F(Operations, ClosingDuringAnOperationAsksThenStopsItAndQuitsOnceTheDeviceIsIdle) {
+  sim::DeviceConfig slow;
+  slow.timing = sim::Timing::Realistic(0.2);
+  Start(slow);
+  form->show();
+  Click(form->btnErase);
+  ASSERT_NE(form->Ops.m_OperationCode, 0u);
+  // No: nothing changes.
+  form->close();
+  ASSERT_EQ(dialogs.questions.size(), 1u);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_NE(form->Ops.m_OperationCode, 0u);
+  // Yes: stopped as Abort does; the window goes once the device is back.
+  dialogs.confirm_answers = {true};
+  const int mark = Mark();
+  form->close();
+  EXPECT_EQ(LogSince(mark).value(0), "[A]STDFUPRT_StopOperation (0x12340000): OK");
+  QElapsedTimer t;
+  t.start();
+  while (form->isVisible() && t.elapsed() < 20000) {
+    form->OperationCtlTimer();
+    QTest::qWait(5);
+  }
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(dialogs.questions.size(), 2u);
+  EXPECT_EQ(dev->State(), sim::DfuState::dfuIDLE);
+}
+
 TEST_F(Operations, ADeviceThatErrsOrVanishesGivesTheFailureReport) {
   struct Case {
     const char* what;

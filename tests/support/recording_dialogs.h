@@ -36,6 +36,15 @@ class RecordingDialogs : public app::IDialogs {
                                      const QString&) override {
     return Next(save_answers);
   }
+  std::deque<bool> confirm_answers;  // none left: No
+  std::vector<QString> questions;
+  bool Confirm(QWidget*, const QString&, const QString& text) override {
+    questions.push_back(text);
+    if (confirm_answers.empty()) return false;
+    const bool a = confirm_answers.front();
+    confirm_answers.pop_front();
+    return a;
+  }
   void ShowModal(QWidget* window) override {
     ++modal_shown;
     if (on_modal) on_modal(window);
