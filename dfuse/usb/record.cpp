@@ -13,8 +13,8 @@ void ReadDeviceDescriptor(libusb_device_handle* h, DeviceRecord& r) {
   const int n = libusb_get_descriptor(h, LIBUSB_DT_DEVICE, 0, raw, sizeof raw);
   if (n == static_cast<int>(sizeof raw) && raw[0] >= 18 && raw[1] == LIBUSB_DT_DEVICE) {
     auto w = [&](int i) { return static_cast<WORD>(raw[i] | raw[i + 1] << 8); };
-    r.descriptor = USB_DEVICE_DESCRIPTOR{raw[0], raw[1],  w(2),    raw[4],  raw[5],  raw[6],  raw[7],
-                                        w(8),   w(10),   w(12),   raw[14], raw[15], raw[16], raw[17]};
+    r.descriptor = USB_DEVICE_DESCRIPTOR{raw[0], raw[1], w(2),    raw[4],  raw[5],  raw[6],  raw[7],
+                                        w(8),   w(10),  w(12),   raw[14], raw[15], raw[16], raw[17]};
   } else if (n < 0) {
     r.descriptorFailure = Failure(n, "device descriptor");
   } else {
