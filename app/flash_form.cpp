@@ -228,7 +228,7 @@ void TFlashForm::BuildControls() {
 
 void TFlashForm::FormCreate() {
   // No map until a device is selected; the operations refuse to run without one.
-  Ops.m_pMapping = nullptr;
+  Ops.ClearSelection();
   setWindowTitle(QString::fromLatin1(kCaption));
   QApplication::setApplicationDisplayName(QString());
   QApplication::setApplicationName(QStringLiteral("Oskadi Flash"));
@@ -240,8 +240,8 @@ void TFlashForm::FormCreate() {
   m_Progress->setGeometry(142, 0, 174, StatusBar->height());
   m_Progress->show();
   OperationCtl->start();
-  if (services_.usb) {
-    DFUCtl = std::make_unique<device::TUSBCtl>(services_.usb);
+  if (services_.devices) {
+    DFUCtl = std::make_unique<device::TUSBCtl>(services_.devices);
     DFUCtl->OnUSBArrival = [this](device::TUSBCtl*) { OnUSBDFUArrival(); };
     DFUCtl->OnUSBRemoval = [this](device::TUSBCtl*) { OnUSBDFURemoval(); };
   }

@@ -26,7 +26,7 @@ namespace oskadi::device {
 class TUSBCtl;
 }
 namespace oskadi::dfuse::usb {
-class UsbContext;
+class DeviceRegistry;
 }
 namespace oskadi::codec {
 class TCodec;
@@ -51,19 +51,20 @@ class TFlashForm : public QWidget, private ops::IOperationHost {
     dfuse::IDfuseLibrary* dfu = nullptr;
     device::IDeviceEnumerator* enumerator = nullptr;
     IDialogs* dialogs = nullptr;
-    // Where the device watcher listens; none, no watcher (the "Scan" button still works).
-    std::shared_ptr<dfuse::usb::UsbContext> usb;
+    // The DfuSe layer's device registry, which the device watcher keeps
+    // current; none, no watcher (the list stays as the enumerator has it).
+    std::shared_ptr<dfuse::usb::DeviceRegistry> devices;
   };
   explicit TFlashForm(Services services, QWidget* parent = nullptr);
   ~TFlashForm() override;
 
   void Log(const QString& text);
 
-  // The window's state. The selected device's descriptor and map, and the
-  // running operation, live in Ops (m_OperationCode, m_pMapping, ...), where
+  // The window's state. The selected device (its descriptor and map, as the
+  // selection returned them) and the running operation live in Ops, where
   // the operations and the command-line tool share them.
   device::TDFUDeviceList DeviceList;
-  std::vector<dfuse::TMapping> DeviceMappingList;
+  ops::TDeviceMap DeviceMappingList;  // the window's own copy, sectors included
   ops::TFlashOperations Ops;
 
   // Controls, named as everywhere else in the program.

@@ -8,7 +8,6 @@
 #include "app/dialogs.h"
 #include "app/flash_form.h"
 #include "device/sector_form.h"
-#include "dfuse/error_text.h"
 #include "dfuse/result_codes.h"
 #include "ops/device_selection.h"
 
@@ -20,26 +19,23 @@ namespace {
 
 QString Hex4(unsigned v) { return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0')).toUpper(); }
 
-QString ResultLine(const char* func, DWORD code) {
-  return QString::fromStdString(HandleSTDFUErrCode(func, code));
-}
-
 }  // namespace
 
+// From the records the watcher keeps: no device is asked anything here.
 device::TDFUDeviceList TFlashForm::GetDFUDeviceList() {
   device::TDFUDeviceList list;
   if (!services_.enumerator) return list;
-  for (const auto& found : services_.enumerator->EnumerateDfuInterfaces()) {
+  for (const auto& record : services_.enumerator->EnumerateDfuInterfaces()) {
     list.emplace_back();  // the entry stays whatever happens, so indices match
-    if (!found.path) continue;
+    if (!record) continue;
     auto& entry = list.back();
-    entry.SymLink = *found.path;
+    entry.SymLink = record->path;
     std::string upper = entry.SymLink;
     for (char& c : upper)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     Log(QStringLiteral("Found device: \r\n") + QString::fromStdString(upper));
     entry.Handle = device::kInvalidHandle;
-    if (found.description) entry.DevName = *found.description;
+    entry.DevName = record->product;
   }
   return list;
 }
@@ -73,60 +69,56 @@ void TFlashForm::SelectDevice() {
   const auto* selected = SelectedDevice();
   if (!selected) {
     Log(QStringLiteral("No device selected"));
+    Ops.ClearSelection();
     return;
   }
-  const auto on_opened = [this] {
-    DeviceMappingList.clear();
-    deviceMap->setRowCount(0);
-  };
-  const auto on_identity = [this] {
-    vId->setText(Hex4(Ops.DeviceDesc.idVendor));
-    pId->setText(Hex4(Ops.DeviceDesc.idProduct));
-    ver->setText(Hex4(Ops.DeviceDesc.bcdDevice));
-  };
-  const auto on_mapped = [this](HANDLE& handle) {
-    try {
-      DWORD interface_number = 0, alternates = 0;
-      DFU_FUNCTIONAL_DESCRIPTOR dfu_desc{};
-      const DWORD rc = services_.dfu->STDFU_GetDFUDescriptor(&handle, &interface_number, &alternates, &dfu_desc);
-      Log(ResultLine("[I]STDFU_GetDFUDescriptor", rc));
-      if (rc == STDFU_NOERROR) {
-        chkCanUpload->setChecked(dfu_desc.bmAttributes & ATTR_UPLOAD_CAPABLE);
-        chkCanDownload->setChecked(dfu_desc.bmAttributes & ATTR_DNLOAD_CAPABLE);
-        chkCanDetach->setChecked(dfu_desc.bmAttributes & ATTR_WILL_DETACH);
-        chkManifestation->setChecked(dfu_desc.bmAttributes & ATTR_MANIFESTATION_TOLERANT);
-        chkAceleratedUpload->setChecked(dfu_desc.bmAttributes & ATTR_ST_CAN_ACCELERATE);
-      }
-      DeviceMappingList.resize(Ops.m_NbAlternates);
-      for (DWORD i = 0; i < Ops.m_NbAlternates; ++i) {
-        const TMapping& m = Ops.m_pMapping[i];
-        DeviceMappingList[i] = m;
-        const int row = deviceMap->rowCount();
-        deviceMap->insertRow(row);
-        deviceMap->setItem(row, 0, new QTableWidgetItem(QString::number(m.nAlternate)));
-        deviceMap->setItem(row, 1, new QTableWidgetItem(QString::fromLatin1(m.Name, static_cast<int>(qstrnlen(m.Name, MAX_PATH)))));
-        auto* sectors = new QTableWidgetItem(QString::number(m.NbSectors));
-        sectors->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        deviceMap->setItem(row, 2, sectors);
-      }
-    } catch (const std::exception& e) {
-      Log(QString::fromStdString(e.what()));  // rows already added stay
-    }
-  };
   // Open, identity, map: the steps the command-line tool takes too.
-  ops::SelectDeviceForOperations(*services_.dfu, selected->SymLink, Ops, *this, on_identity, on_mapped, on_opened);
+  const ops::TSelectedDevice device = ops::SelectDeviceForOperations(*services_.dfu, selected->SymLink, *this);
+  Ops.SetSelection(device);
+  // A device that could not be opened changes nothing on screen.
+  if (device.reached == ops::TSelectedDevice::TStep::kOpen) return;
+  DeviceMappingList = {};
+  deviceMap->setRowCount(0);
+  if (!device.Identified()) return;
+  vId->setText(Hex4(device.DeviceDesc.idVendor));
+  pId->setText(Hex4(device.DeviceDesc.idProduct));
+  ver->setText(Hex4(device.DeviceDesc.bcdDevice));
+  if (!device.Selected()) return;
+  try {
+    if (device.DfuDescriptorRead()) {
+      const BYTE attributes = device.dfuDescriptor.bmAttributes;
+      chkCanUpload->setChecked(attributes & ATTR_UPLOAD_CAPABLE);
+      chkCanDownload->setChecked(attributes & ATTR_DNLOAD_CAPABLE);
+      chkCanDetach->setChecked(attributes & ATTR_WILL_DETACH);
+      chkManifestation->setChecked(attributes & ATTR_MANIFESTATION_TOLERANT);
+      chkAceleratedUpload->setChecked(attributes & ATTR_ST_CAN_ACCELERATE);
+    }
+    DeviceMappingList = device.map;
+    for (DWORD i = 0; i < DeviceMappingList.NbAlternates(); ++i) {
+      const TMapping& m = DeviceMappingList[i];
+      const int row = deviceMap->rowCount();
+      deviceMap->insertRow(row);
+      deviceMap->setItem(row, 0, new QTableWidgetItem(QString::number(m.nAlternate)));
+      deviceMap->setItem(row, 1, new QTableWidgetItem(QString::fromLatin1(m.Name, static_cast<int>(qstrnlen(m.Name, MAX_PATH)))));
+      auto* sectors = new QTableWidgetItem(QString::number(m.NbSectors));
+      sectors->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      deviceMap->setItem(row, 2, sectors);
+    }
+  } catch (const std::exception& e) {
+    Log(QString::fromStdString(e.what()));  // rows already added stay
+  }
 }
 
 void TFlashForm::deviceMapDblClick() {
   if (!SelectedDevice()) return;
-  if (DeviceMappingList.empty()) return;
+  if (DeviceMappingList.Empty()) return;
   const auto rows = deviceMap->selectionModel()->selectedRows();
   if (rows.isEmpty()) return;
   const auto row = static_cast<std::size_t>(rows.first().row());
-  if (row >= DeviceMappingList.size()) return;
+  if (row >= DeviceMappingList.NbAlternates()) return;
   // Owned by the main window so that it opens over it, centred, and stays above it.
   device::TSectorForm form(this);
-  form.SetSectorMapping(DeviceMappingList[row]);
+  form.SetSectorMapping(DeviceMappingList[static_cast<DWORD>(row)]);
   const QRect outer = form.frameGeometry();
   form.move(frameGeometry().center() - QPoint(outer.width() / 2, outer.height() / 2));
   services_.dialogs->ShowModal(&form);

@@ -7,7 +7,6 @@
 #include "app/flash_form.h"
 #include "device/usb_enumerator.h"
 #include "dfuse/library.h"
-#include "dfuse/usb/device.h"
 #include "platform/file_error.h"
 #include "platform/temp_dir.h"
 
@@ -23,17 +22,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "oskadi-flash: %s\n", e.what());
   }
 
-  std::string usb_error;
-  auto usb = oskadi::dfuse::usb::UsbContext::Create(&usb_error);
-  if (!usb) std::fprintf(stderr, "oskadi-flash: USB unavailable: %s\n", usb_error.c_str());
+  // The layer owns the process's one libusb context and the device records;
+  // the window's list and its watcher work from those.
   oskadi::dfuse::TDfuseLibrary dfu;
-  oskadi::device::TUsbEnumerator enumerator(usb);
+  const auto& devices = dfu.Devices().Registry();
+  if (!devices) std::fprintf(stderr, "oskadi-flash: USB unavailable: %s\n", dfu.Devices().UsbError().c_str());
+  oskadi::device::TUsbEnumerator enumerator(devices);
 
   oskadi::app::TFlashForm::Services services;
   services.dfu = &dfu;
   services.enumerator = &enumerator;
   services.dialogs = &dialogs;
-  services.usb = usb;
+  services.devices = devices;
   oskadi::app::TFlashForm FlashForm(services);
   // Centred on the screen.
   if (const QScreen* screen = app.primaryScreen()) {

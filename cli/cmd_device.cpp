@@ -69,11 +69,11 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
     }
   }
 
-  const TChoice choice = ChooseDevices(command, args, all);
+  TDfuseLibrary library;  // outlives the runs: they hold operations of it
+  const TChoice choice = ChooseDevices(command, args, all, library);
   if (choice.exit != kExitOk) return choice.exit;
 
   SignalScope signals;
-  TDfuseLibrary library;  // outlives the runs: they hold operations of it
   TConsole console(choice.paths.size());
   std::vector<std::unique_ptr<TDeviceRun>> runs;
   for (std::size_t i = 0; i < choice.paths.size(); ++i) {

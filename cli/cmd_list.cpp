@@ -12,7 +12,7 @@
 #include "dfuse/library.h"
 #include "dfuse/usb/permission_hint.h"
 #include "dfuse/result_codes.h"
-#include "dfuse/usb/watch.h"
+#include "dfuse/usb/registry.h"
 
 namespace oskadi::cli {
 
@@ -50,14 +50,19 @@ std::string Pad(std::string s, std::size_t width, bool right = false) {
   return s;
 }
 
-// Why a call failed: the sentence about the udev rule when the system
+// Why something failed: the sentence about the udev rule when the system
 // refused us, else the result text with libusb's reason.
+std::string Reason(const char* func, DWORD code, const usb::ReadFailure& failure) {
+  if (IsPermissionUsbError(failure.usbError)) return PermissionHint();
+  std::string text = HandleSTDFUErrCode(func, code);
+  if (!failure.text.empty()) text += (text.back() == ' ' ? "" : "; ") + failure.text;
+  return text;
+}
+
 std::string Reason(TDfuseLibrary& library, const char* func, DWORD code) {
   const std::string detail = library.Devices().LastErrorText();
   if (std::string hint = PermissionHintFor(detail); !hint.empty()) return hint;
-  std::string text = HandleSTDFUErrCode(func, code);
-  if (!detail.empty()) text += (text.back() == ' ' ? "" : "; ") + detail;
-  return text;
+  return Reason(func, code, {0, detail});
 }
 
 struct Row {
@@ -66,29 +71,26 @@ struct Row {
   bool opened = false;
 };
 
-Row Describe(TDfuseLibrary& library, const usb::DfuDeviceEntry& entry) {
+// From the record the scan read: the device is not asked again.
+Row Describe(const usb::DeviceRecord& record) {
   Row row;
-  HANDLE h = kNoHandle;
-  const DWORD rc = library.STDFU_Open(entry.path.c_str(), &h);
-  if (rc != STDFU_NOERROR) {
-    row.trailer = "cannot open: " + Reason(library, "STDFU_Open", rc);
+  if (record.openFailure) {
+    row.trailer = "cannot open: " + Reason("STDFU_Open", STDFU_OPENDRIVERERROR, *record.openFailure);
     return row;
   }
   row.opened = true;
-  USB_DEVICE_DESCRIPTOR desc;
-  const DWORD drc = library.STDFU_GetDeviceDescriptor(&h, &desc);
-  const std::string descriptorReason = drc == STDFU_NOERROR ? "" : Reason(library, "STDFU_GetDeviceDescriptor", drc);
-  library.STDFU_Close(&h);
-  if (drc == STDFU_NOERROR) row.version = Bcd(desc.bcdDevice);
-  row.trailer = entry.product.empty() ? "(no product name)" : entry.product;
-  if (!descriptorReason.empty()) row.trailer += "  (device descriptor unreadable: " + descriptorReason + ")";
+  if (record.descriptor) row.version = Bcd(record.descriptor->bcdDevice);
+  row.trailer = record.product.empty() ? "(no product name)" : record.product;
+  if (record.descriptorFailure)
+    row.trailer += "  (device descriptor unreadable: " +
+                   Reason("STDFU_GetDeviceDescriptor", STDFU_ERRORDESCRIPTORBUILDING, *record.descriptorFailure) + ")";
   return row;
 }
 
-void PrintMap(TDfuseLibrary& library, const usb::DfuDeviceEntry& entry) {
+void PrintMap(TDfuseLibrary& library, const usb::DeviceRecord& record) {
   PMAPPING mapping = nullptr;
   DWORD count = 0;
-  const DWORD rc = library.STDFUPRT_CreateMappingFromDevice(entry.path.c_str(), &mapping, &count);
+  const DWORD rc = library.STDFUPRT_CreateMappingFromDevice(record.path.c_str(), &mapping, &count);
   if (rc != STDFU_NOERROR) {
     std::cout << "    cannot read the memory map: " << Reason(library, "STDFUPRT_CreateMappingFromDevice", rc) << "\n";
     return;
@@ -119,27 +121,27 @@ void PrintMap(TDfuseLibrary& library, const usb::DfuDeviceEntry& entry) {
 int RunList(const std::vector<std::string>& argv) {
   const Args args(argv, {"--verbose"}, {});
   args.Expect(0, "nothing");
-  std::string why;
-  const auto ctx = usb::UsbContext::Create(&why);
-  if (!ctx) {
-    std::cerr << "oskadi-dfu list: USB is not available: " << why << "\n";
+  TDfuseLibrary library;
+  const auto& registry = library.Devices().Registry();
+  if (!registry) {
+    std::cerr << "oskadi-dfu list: USB is not available: " << library.Devices().UsbError() << "\n";
     return kExitDeviceError;
   }
-  const auto entries = usb::ListDfuDevices(*ctx);
-  if (entries.empty()) {
+  registry->Scan();
+  const auto records = registry->Records(usb::kProtocolDfuMode);
+  if (records.empty()) {
     // On stderr, so that a script counting lines on stdout counts devices.
     std::cerr << "No DFU device found.\n";
     return kExitOk;
   }
-  TDfuseLibrary library;
   std::size_t pathWidth = 0;
-  for (const auto& e : entries) pathWidth = std::max(pathWidth, e.path.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    const Row row = Describe(library, e);
-    std::cout << i << "  " << Pad(e.path, pathWidth) << "  " << Hex(e.vid, 4) << ":" << Hex(e.pid, 4) << "  "
-              << Pad(row.version, 5) << "  " << row.trailer << "\n";
-    if (args.Flag("--verbose") && row.opened) PrintMap(library, e);
+  for (const auto& r : records) pathWidth = std::max(pathWidth, r->path.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = *records[i];
+    const Row row = Describe(r);
+    std::cout << i << "  " << Pad(r.path, pathWidth) << "  " << Hex(r.idVendor, 4) << ":" << Hex(r.idProduct, 4)
+              << "  " << Pad(row.version, 5) << "  " << row.trailer << "\n";
+    if (args.Flag("--verbose") && row.opened) PrintMap(library, r);
   }
   return kExitOk;
 }

@@ -4,40 +4,39 @@
 #include <cctype>
 #include <iostream>
 
-#include "dfuse/error_text.h"
 #include "dfuse/usb/permission_hint.h"
-#include "dfuse/usb/watch.h"
+#include "dfuse/usb/registry.h"
 #include "ops/device_selection.h"
 
 namespace oskadi::cli {
 
 using namespace oskadi::dfuse;
 
-TChoice ChooseDevices(const char* command, const Args& args, bool all) {
+TChoice ChooseDevices(const char* command, const Args& args, bool all, TDfuseLibrary& library) {
   TChoice choice;
-  std::string why;
-  const auto ctx = usb::UsbContext::Create(&why);
-  if (!ctx) {
-    std::cerr << "oskadi-dfu " << command << ": USB is not available: " << why << "\n";
+  const auto& registry = library.Devices().Registry();
+  if (!registry) {
+    std::cerr << "oskadi-dfu " << command << ": USB is not available: " << library.Devices().UsbError() << "\n";
     choice.exit = kExitDeviceError;
     return choice;
   }
-  const auto entries = usb::ListDfuDevices(*ctx);
+  registry->Scan();
+  const auto entries = registry->Records(usb::kProtocolDfuMode);
   const auto wanted = args.Value("--device");
   if (entries.empty()) {
     std::cerr << "oskadi-dfu " << command << ": No DFU device found.\n";
     choice.exit = kExitDeviceError;
   } else if (all) {
-    for (const auto& e : entries) choice.paths.push_back(e.path);
+    for (const auto& e : entries) choice.paths.push_back(e->path);
   } else if (wanted) {
     const bool index = !wanted->empty() && std::all_of(wanted->begin(), wanted->end(),
                                                         [](unsigned char c) { return std::isdigit(c); });
     if (index) {
       const unsigned long long i = wanted->size() <= 6 ? std::stoull(*wanted) : entries.size();
-      if (i < entries.size()) choice.paths.push_back(entries[i].path);
+      if (i < entries.size()) choice.paths.push_back(entries[i]->path);
     } else {
       for (const auto& e : entries)
-        if (e.path == *wanted) choice.paths.push_back(e.path);
+        if (e->path == *wanted) choice.paths.push_back(e->path);
     }
     if (choice.paths.empty()) {
       std::cerr << "oskadi-dfu " << command << ": no DFU device " << (index ? "with index " : "at ") << *wanted
@@ -49,20 +48,16 @@ TChoice ChooseDevices(const char* command, const Args& args, bool all) {
               << " DFU devices are present; choose one with --device PATH|INDEX (see 'oskadi-dfu list')\n";
     choice.exit = kExitDeviceError;
   } else {
-    choice.paths.push_back(entries[0].path);
+    choice.paths.push_back(entries[0]->path);
   }
   return choice;
 }
 
 bool Select(TDfuseLibrary& library, TDeviceRun& run) {
-  const ops::TSelection s = ops::SelectDeviceForOperations(library, run.Path(), run.ops, run, {}, [&](HANDLE& h) {
-    DWORD interface_number = 0, alternates = 0;
-    DFU_FUNCTIONAL_DESCRIPTOR desc{};
-    const DWORD rc = library.STDFU_GetDFUDescriptor(&h, &interface_number, &alternates, &desc);
-    run.Log(HandleSTDFUErrCode("[I]STDFU_GetDFUDescriptor", rc));
-  });
+  const ops::TSelectedDevice s = ops::SelectDeviceForOperations(library, run.Path(), run);
+  run.ops.SetSelection(s);
   if (!s.Selected()) {
-    const std::string hint = PermissionHintFor(library.Devices().LastErrorText());
+    const std::string hint = PermissionHintFor(s.reason);
     run.Fail(kExitDeviceError, hint.empty() ? "cannot be opened or its memory map read" : hint);
     return false;
   }

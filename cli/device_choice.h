@@ -14,11 +14,13 @@ struct TChoice {
   int exit = kExitOk;  // non-zero: nothing to run on, the reason printed
 };
 
-// The device --device names, every device with `all`, or the only one present.
-TChoice ChooseDevices(const char* command, const Args& args, bool all);
+// The device --device names, every device with `all`, or the only one
+// present, among the records of one scan of the bus by the layer's registry.
+TChoice ChooseDevices(const char* command, const Args& args, bool all, dfuse::TDfuseLibrary& library);
 
-// Opens the device and reads its map as the window's selection does; on a
-// refusal says why, naming the udev rule when the system denied access.
+// Opens the device and reads its map as the window's selection does, into
+// the run's operations; on a refusal says why, naming the udev rule when the
+// system denied access.
 bool Select(dfuse::TDfuseLibrary& library, TDeviceRun& run);
 
 }  // namespace oskadi::cli

@@ -1,9 +1,11 @@
 #pragma once
 // The device list records and the platform side of enumeration.
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "dfuse/usb/record.h"
 
 namespace oskadi::device {
 
@@ -25,18 +27,15 @@ using TDFUDeviceList = std::vector<TDFUDeviceInfo>;
 
 inline constexpr std::uintptr_t kInvalidHandle = ~std::uintptr_t{0};
 
-// What the platform reports of one interface: its path (absent when it could
-// not be read) and its description (absent when it could not be read).
-struct FoundInterface {
-  std::optional<std::string> path;
-  std::optional<std::string> description;
-};
+using DeviceRecordPtr = std::shared_ptr<const dfuse::usb::DeviceRecord>;
 
-// The DFU-mode interfaces present, in a stable order.
+// The DFU-mode devices present, in a stable order, as their records; a null
+// entry is one the platform reported but could not describe. Listing them
+// asks no device anything.
 class IDeviceEnumerator {
  public:
   virtual ~IDeviceEnumerator() = default;
-  virtual std::vector<FoundInterface> EnumerateDfuInterfaces() = 0;
+  virtual std::vector<DeviceRecordPtr> EnumerateDfuInterfaces() = 0;
 };
 
 }  // namespace oskadi::device

@@ -7,7 +7,8 @@
 
 namespace oskadi::device {
 
-TUSBCtl::TUSBCtl(std::shared_ptr<dfuse::usb::UsbContext> ctx, QObject* parent) : QObject(parent), ctx_(std::move(ctx)) {
+TUSBCtl::TUSBCtl(std::shared_ptr<dfuse::usb::DeviceRegistry> devices, QObject* parent)
+    : QObject(parent), devices_(std::move(devices)) {
   USBRegister();
 }
 
@@ -16,8 +17,9 @@ TUSBCtl::~TUSBCtl() {
 }
 
 bool TUSBCtl::USBRegister() {
-  if (!ctx_) return false;
-  watcher_ = std::make_unique<dfuse::usb::UsbDfuWatcher>(ctx_, [this](const dfuse::usb::UsbDfuWatcher::Event& e) {
+  if (!devices_) return false;
+  watcher_.reset();  // one watcher per registry
+  watcher_ = std::make_unique<dfuse::usb::UsbDfuWatcher>(devices_, [this](const dfuse::usb::UsbDfuWatcher::Event& e) {
     const bool arrived = e.arrived;
     QMetaObject::invokeMethod(this, [this, arrived] { WMDeviceChange(arrived); }, Qt::QueuedConnection);
   });

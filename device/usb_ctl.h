@@ -4,21 +4,23 @@
 #include <memory>
 
 namespace oskadi::dfuse::usb {
-class UsbContext;
+class DeviceRegistry;
 class UsbDfuWatcher;
 }  // namespace oskadi::dfuse::usb
 
 namespace oskadi::device {
 
 // Tells the window when a DFU device (in DFU or in application mode) is
-// plugged in or unplugged. The notices come from libusb's thread; the events
-// run on the thread that owns this object, one after another, in order.
+// plugged in or unplugged. The notices come from the watcher's thread, which
+// has already put the arriving device's record into the registry (or taken
+// the leaving one's out); the events run on the thread that owns this object,
+// one after another, in order.
 class TUSBCtl : public QObject {
   Q_OBJECT
  public:
   using TNotifyEvent = std::function<void(TUSBCtl* Sender)>;
 
-  explicit TUSBCtl(std::shared_ptr<dfuse::usb::UsbContext> ctx, QObject* parent = nullptr);
+  explicit TUSBCtl(std::shared_ptr<dfuse::usb::DeviceRegistry> devices, QObject* parent = nullptr);
   ~TUSBCtl() override;
 
   TNotifyEvent OnUSBArrival;
@@ -31,7 +33,7 @@ class TUSBCtl : public QObject {
   void WMDeviceChange(bool arrived);
 
  private:
-  std::shared_ptr<dfuse::usb::UsbContext> ctx_;
+  std::shared_ptr<dfuse::usb::DeviceRegistry> devices_;
   std::unique_ptr<dfuse::usb::UsbDfuWatcher> watcher_;
 };
 

@@ -4,19 +4,19 @@
 #include "device/enumeration.h"
 
 namespace oskadi::dfuse::usb {
-class UsbContext;
+class DeviceRegistry;
 }
 
 namespace oskadi::device {
 
-// The DFU-mode interfaces on the USB bus, through libusb.
+// The DFU-mode devices of the DfuSe layer's registry, which the watcher keeps current.
 class TUsbEnumerator : public IDeviceEnumerator {
  public:
-  explicit TUsbEnumerator(std::shared_ptr<dfuse::usb::UsbContext> ctx);
-  std::vector<FoundInterface> EnumerateDfuInterfaces() override;
+  explicit TUsbEnumerator(std::shared_ptr<dfuse::usb::DeviceRegistry> devices);
+  std::vector<DeviceRecordPtr> EnumerateDfuInterfaces() override;
 
  private:
-  std::shared_ptr<dfuse::usb::UsbContext> ctx_;
+  std::shared_ptr<dfuse::usb::DeviceRegistry> devices_;
 };
 
 }  // namespace oskadi::device

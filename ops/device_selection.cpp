@@ -1,24 +1,31 @@
 #include "ops/device_selection.h"
 
 #include "dfuse/error_text.h"
-#include "dfuse/usb/permission_hint.h"
 #include "dfuse/result_codes.h"
+#include "dfuse/usb/permission_hint.h"
 
 namespace oskadi::ops {
 
 using namespace dfuse;
+using TStep = TSelectedDevice::TStep;
 
-TSelection SelectDeviceForOperations(IDfuseLibrary& dfu, const std::string& link, TFlashOperations& ops,
-                                     IOperationHost& host, const std::function<void()>& on_identity,
-                                     const std::function<void(HANDLE&)>& on_mapped,
-                                     const std::function<void()>& on_opened) {
-  TSelection result;
+TSelectedDevice SelectDeviceForOperations(IDfuseLibrary& dfu, const std::string& link, IOperationHost& host) {
+  TSelectedDevice s;
+  s.path = link;
+  const auto failed = [&](TStep step, DWORD code) {
+    s.reached = step;
+    s.code = code;
+    if (code == STDFU_NOERROR) return false;
+    s.reason = dfu.LastErrorText();
+    return true;
+  };
+
   HANDLE handle = 0;
-  result.code = dfu.STDFU_Open(link.c_str(), &handle);
-  host.Log(HandleSTDFUErrCode("STDFU_Open", result.code));
-  if (result.code != STDFU_NOERROR) {
-    if (const std::string hint = PermissionHintFor(dfu.LastErrorText()); !hint.empty()) host.Log(hint);
-    return result;
+  const DWORD open = dfu.STDFU_Open(link.c_str(), &handle);
+  host.Log(HandleSTDFUErrCode("STDFU_Open", open));
+  if (failed(TStep::kOpen, open)) {
+    if (const std::string hint = PermissionHintFor(s.reason); !hint.empty()) host.Log(hint);
+    return s;
   }
   // The handle serves the descriptor reads only; keeping it would leak one per selection.
   struct Closer {
@@ -26,30 +33,25 @@ TSelection SelectDeviceForOperations(IDfuseLibrary& dfu, const std::string& link
     HANDLE& h;
     ~Closer() { dfu.STDFU_Close(&h); }
   } closer{dfu, handle};
-  if (on_opened) on_opened();
 
-  result.reached = TSelection::TStep::kDescriptor;
-  result.code = dfu.STDFU_GetDeviceDescriptor(&handle, &ops.DeviceDesc);
-  if (result.code != STDFU_NOERROR) return result;
-  if (on_identity) on_identity();
+  USB_DEVICE_DESCRIPTOR desc{};
+  if (failed(TStep::kDescriptor, dfu.STDFU_GetDeviceDescriptor(&handle, &desc))) return s;
+  s.DeviceDesc = desc;
 
-  // From here the map in ops belongs to this device, or to none: never to the
-  // device selected before.
-  result.reached = TSelection::TStep::kMapping;
-  ops.m_MappingRead = false;
   PMAPPING mapping = nullptr;
   DWORD count = 0;
-  result.code = dfu.STDFUPRT_CreateMappingFromDevice(link.c_str(), &mapping, &count);
-  host.Log(HandleSTDFUErrCode("[I]STDFUPRT_CreateMappingFromDevice", result.code));
+  const DWORD mapped = dfu.STDFUPRT_CreateMappingFromDevice(link.c_str(), &mapping, &count);
+  host.Log(HandleSTDFUErrCode("[I]STDFUPRT_CreateMappingFromDevice", mapped));
   host.Log("NbAlternates: " + std::to_string(count));
-  const bool mapped = result.code == STDFU_NOERROR;
-  ops.m_pMapping = mapped ? mapping : nullptr;
-  ops.m_NbAlternates = mapped ? count : 0;
-  if (!mapped) return result;
-  ops.m_MappingRead = ops.m_pMapping != nullptr && ops.m_NbAlternates > 0;
-  result.reached = TSelection::TStep::kSelected;
-  if (on_mapped) on_mapped(handle);
-  return result;
+  if (failed(TStep::kMapping, mapped)) return s;
+  // Copied with its sectors: the layer's array changes with the next map it reads.
+  s.map = TDeviceMap(mapping, count);
+  s.reached = TStep::kSelected;
+
+  DWORD interface_number = 0, alternates = 0;
+  s.dfuDescriptorCode = dfu.STDFU_GetDFUDescriptor(&handle, &interface_number, &alternates, &s.dfuDescriptor);
+  host.Log(HandleSTDFUErrCode("[I]STDFU_GetDFUDescriptor", s.dfuDescriptorCode));
+  return s;
 }
 
 }  // namespace oskadi::ops

@@ -72,6 +72,14 @@ codec::TCodec& TFlashOperations::Codec() {
 
 void TFlashOperations::LogResult(const std::string& func, DWORD code) { host_.Log(HandleSTDFUErrCode(func, code)); }
 
+void TFlashOperations::SetSelection(TSelectedDevice selected) {
+  selection_ = std::move(selected);
+  DeviceDesc = selection_.Identified() ? selection_.DeviceDesc : USB_DEVICE_DESCRIPTOR{};
+  m_MappingRead = selection_.Selected() && !selection_.map.Empty();
+  m_pMapping = m_MappingRead ? selection_.map.Data() : nullptr;
+  m_NbAlternates = m_MappingRead ? selection_.map.NbAlternates() : 0;
+}
+
 bool TFlashOperations::CheckSelection() {
   if (!host_.SelectedDeviceLink()) {
     host_.Log("No device selected");

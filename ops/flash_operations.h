@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "dfuse/dfuse_library.h"
+#include "ops/selected_device.h"
 
 namespace oskadi::codec {
 class TCodec;
@@ -63,11 +64,15 @@ class TFlashOperations {
 
   void SetCodec(codec::TCodec* codec) { codec_ = codec; }
 
-  // The selected device, as the selection read it.
-  dfuse::USB_DEVICE_DESCRIPTOR DeviceDesc{};
-  dfuse::PMAPPING m_pMapping = nullptr;
-  dfuse::DWORD m_NbAlternates = 0;
-  bool m_MappingRead = false;  // false: no operation may run on this device
+  // The selected device, as one value from the selection. Whatever step the
+  // selection reached replaces what the previous one left: a device that
+  // could not be opened or read leaves no map behind for the operations.
+  void SetSelection(TSelectedDevice selected);
+  void ClearSelection() { SetSelection({}); }
+  const TSelectedDevice& Selection() const { return selection_; }
+  // false: no operation may run on the selected device
+  bool MappingRead() const { return m_MappingRead; }
+
   std::int32_t m_CurrentTarget = 0;
   dfuse::GUID DFU_GUID{};
 
@@ -122,6 +127,13 @@ class TFlashOperations {
 
   dfuse::IDfuseLibrary& dfu_;
   IOperationHost& host_;
+  TSelectedDevice selection_;
+  // What the operations take from selection_, under their usual names;
+  // m_pMapping points into selection_'s own copy of the map.
+  dfuse::USB_DEVICE_DESCRIPTOR DeviceDesc{};
+  dfuse::PMAPPING m_pMapping = nullptr;
+  dfuse::DWORD m_NbAlternates = 0;
+  bool m_MappingRead = false;
   codec::TCodec* codec_ = nullptr;
   TOutcome outcome_ = TOutcome::kNone;
   TKind kind_ = TKind::kNone;

@@ -701,6 +701,11 @@ Counters DfuDevice::GetCounters() const {
   return counters_;
 }
 
+void DfuDevice::NoteOpen() {
+  std::lock_guard lock(mu_);
+  ++counters_.opens;
+}
+
 void DfuDevice::ResetCounters() {
   std::lock_guard lock(mu_);
   counters_ = {};

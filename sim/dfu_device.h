@@ -151,6 +151,7 @@ struct Counters {
   std::uint64_t blocks_read = 0;
   std::uint64_t erases = 0;
   std::uint64_t stalls = 0;
+  std::uint64_t opens = 0;  // times a host opened the device node (the bus reports them)
 
   std::uint64_t Of(Request r) const { return requests[static_cast<std::size_t>(r)]; }
 };
@@ -210,6 +211,8 @@ class DfuDevice {
   void BusReset();
   // Taken once by the bus after each reply.
   BusAction TakeBusAction();
+  // A host opened the device node.
+  void NoteOpen();
 
   // Direct memory access for tests and the launcher (absolute addresses,
   // any alternate setting; no rights apply). Throw std::out_of_range.

@@ -379,8 +379,8 @@ int main(int argc, char** argv) {
   if (o.report) {
     for (std::size_t n = 0; n < devices.size(); ++n) {
       Counters c = devices[n]->GetCounters();
-      std::fprintf(stderr, "device %zu (%s): requests %llu", n + 1, devices[n]->NodePath().c_str(),
-                   (unsigned long long)c.total_requests);
+      std::fprintf(stderr, "device %zu (%s): opens %llu; requests %llu", n + 1, devices[n]->NodePath().c_str(),
+                   (unsigned long long)c.opens, (unsigned long long)c.total_requests);
       for (std::size_t k = 0; k < kRequestKinds; ++k)
         if (c.requests[k]) std::fprintf(stderr, " %s=%llu", RequestName(Request(k)), (unsigned long long)c.requests[k]);
       std::fprintf(stderr, "; poll timeouts %llu ms; blocks written %llu, read %llu; erases %llu; stalls %llu; state %s/%s\n",

@@ -224,6 +224,8 @@ struct TestBed::Impl {
 
     switch (request) {
       case USBDEVFS_GET_CAPABILITIES: {
+        // libusb asks this once on every open of the node, and at no other time.
+        s.device->Model().NoteOpen();
         UMockdevIoctlData* d = resolve(sizeof(std::uint32_t));
         std::uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                              USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;

@@ -13,6 +13,7 @@
 
 #include "dfuse/result_codes.h"
 #include "dfuse/usb/devices.h"
+#include "dfuse/usb/registry.h"
 #include "sim/fixture.h"
 
 using namespace oskadi::dfuse;
@@ -70,6 +71,7 @@ Cycle UpgradeThenUpload(Rig& rig, sim::SimDevice& dev) {
   readBack->elements.push_back({kFlash, std::vector<BYTE>(kSize)});
   rig.images[2] = readBack;
   const std::string path = "usb:" + dev.PortPath() + ":0483:DF11";
+  rig.layer.Registry()->Locate(path);  // the device's record is read on arrival, outside the cycle
   dev.ResetCounters();
   Cycle c;
   const auto t0 = std::chrono::steady_clock::now();

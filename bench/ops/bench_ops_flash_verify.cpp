@@ -15,6 +15,7 @@
 #include "dfuse/file/files.h"
 #include "dfuse/library.h"
 #include "dfuse/result_codes.h"
+#include "ops/device_selection.h"
 #include "ops/flash_operations.h"
 #include "platform/settings.h"
 #include "sim/fixture.h"
@@ -79,16 +80,11 @@ int main(int, char** argv) {
   host.link = "usb:" + dev.PortPath() + ":0483:DF11";
   ops::TFlashOperations ops(dfu, host);
   ops.SetCodec(&codec);
-  dfuse::HANDLE h = 0;
-  if (dfu.STDFU_Open(host.link.c_str(), &h) != dfuse::STDFU_NOERROR ||
-      dfu.STDFU_GetDeviceDescriptor(&h, &ops.DeviceDesc) != dfuse::STDFU_NOERROR ||
-      dfu.STDFUPRT_CreateMappingFromDevice(host.link.c_str(), &ops.m_pMapping, &ops.m_NbAlternates) !=
-          dfuse::STDFU_NOERROR) {
+  ops.SetSelection(ops::SelectDeviceForOperations(dfu, host.link, host));
+  if (!ops.MappingRead()) {
     std::fprintf(stderr, "the simulated device could not be selected\n");
     return 1;
   }
-  dfu.STDFU_Close(&h);
-  ops.m_MappingRead = true;
 
   dev.ResetCounters();
   const double flash = RunToEnd(ops, [&] { ops.Download((dir / "fw.dfu").string()); });

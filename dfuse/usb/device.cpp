@@ -146,18 +146,6 @@ int FindDfuInterface(libusb_device* dev, BYTE protocol, DfuInterfaceInfo& info, 
   return 0;
 }
 
-libusb_device* FindDevice(libusb_context* ctx, const DevicePath& path) {
-  libusb_device** list = nullptr;
-  const ssize_t n = libusb_get_device_list(ctx, &list);
-  if (n < 0) return nullptr;
-  libusb_device* found = nullptr;
-  for (ssize_t i = 0; i < n && !found; ++i) {
-    if (PathOf(list[i]) == path) found = libusb_ref_device(list[i]);
-  }
-  libusb_free_device_list(list, 1);
-  return found;
-}
-
 int ReadAsciiString(libusb_device_handle* h, BYTE index, std::string& out) {
   out.clear();
   if (index == 0) return 0;
@@ -168,12 +156,11 @@ int ReadAsciiString(libusb_device_handle* h, BYTE index, std::string& out) {
   return rc;
 }
 
-std::unique_ptr<OpenDfuDevice> OpenDfuDevice::Open(libusb_context* ctx, const DevicePath& path, Error& error) {
+std::unique_ptr<OpenDfuDevice> OpenDfuDevice::Open(libusb_device* dev, Error& error) {
   error = {STDFU_RQ_OPEN, 0, {}};
-  libusb_device* dev = FindDevice(ctx, path);
   if (!dev) {
     error.usbError = LIBUSB_ERROR_NO_DEVICE;
-    error.text = "device " + FormatDevicePath(path) + " is not present";
+    error.text = "the device is not present";
     return nullptr;
   }
   std::unique_ptr<OpenDfuDevice> d(new OpenDfuDevice);
@@ -183,14 +170,12 @@ std::unique_ptr<OpenDfuDevice> OpenDfuDevice::Open(libusb_context* ctx, const De
   if (rc == 0) rc = libusb_get_device_descriptor(dev, &desc);
   d->maxPacket0_ = desc.bMaxPacketSize0;
   if (rc < 0 || !found) {
-    libusb_unref_device(dev);
     error.request = STDFU_RQ_GET_CONFIGURATION_DESCRIPTOR;
     error.usbError = rc < 0 ? rc : LIBUSB_ERROR_NOT_FOUND;
     error.text = rc < 0 ? "reading the configuration: " + UsbErrorText(rc) : "no DFU-mode interface";
     return nullptr;
   }
   rc = libusb_open(dev, &d->h_);
-  libusb_unref_device(dev);
   if (rc < 0) {
     d->h_ = nullptr;
     error.usbError = rc;

@@ -23,15 +23,20 @@ inline constexpr BYTE kProtocolDfuMode = 0x02;
 inline constexpr BYTE kFunctionalDescriptorType = 0x21;
 inline constexpr WORD kDfuseVersion = 0x011A;
 
-// One libusb context, shared by everything that talks to USB in the process.
+class DeviceRegistry;
+
+// A libusb context. Only the device registry makes one, and the program makes
+// one registry (the DfuSe layer's), so everything that talks to USB in the
+// process shares this one context.
 class UsbContext {
  public:
-  // nullptr with the reason in `error` when libusb cannot start.
-  static std::shared_ptr<UsbContext> Create(std::string* error = nullptr);
   ~UsbContext();
   libusb_context* get() const { return ctx_; }
 
  private:
+  friend class DeviceRegistry;
+  // nullptr with the reason in `error` when libusb cannot start.
+  static std::shared_ptr<UsbContext> Create(std::string* error = nullptr);
   explicit UsbContext(libusb_context* c) : ctx_(c) {}
   libusb_context* ctx_;
 };
@@ -70,10 +75,6 @@ std::optional<DFU_FUNCTIONAL_DESCRIPTOR> FindFunctionalDescriptor(const BYTE* ex
 // at least the control endpoint's packet size.
 WORD ClampTransferSize(WORD wTransferSize, BYTE bMaxPacketSize0);
 
-// Finds the device a path names. Returns nullptr if it is not present; the
-// result holds a reference the caller drops with libusb_unref_device.
-libusb_device* FindDevice(libusb_context* ctx, const DevicePath& path);
-
 // A string descriptor as ASCII (libusb's conversion); empty string and a
 // negative return on failure.
 int ReadAsciiString(libusb_device_handle* h, BYTE index, std::string& out);
@@ -86,7 +87,8 @@ class OpenDfuDevice final : public ControlTransport {
     int usbError = 0;
     std::string text;
   };
-  static std::unique_ptr<OpenDfuDevice> Open(libusb_context* ctx, const DevicePath& path, Error& error);
+  // `dev` null: the device is not present.
+  static std::unique_ptr<OpenDfuDevice> Open(libusb_device* dev, Error& error);
   ~OpenDfuDevice() override;
 
   int Control(BYTE requestType, BYTE request, WORD value, WORD index, BYTE* data, WORD length,

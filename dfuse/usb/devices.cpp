@@ -1,7 +1,5 @@
 #include "dfuse/usb/devices.h"
 
-#include <libusb.h>
-
 #include <cstring>
 #include <system_error>
 
@@ -20,12 +18,18 @@ std::optional<std::string> Link(const char* s) {
   return std::string(s, n);
 }
 
+// The path as the registry spells it ("df11" is "DF11"), or none when it is no device path.
+std::optional<std::string> Key(const std::string& link) {
+  const auto path = usb::ParseDevicePath(link);
+  return path ? std::optional(usb::FormatDevicePath(*path)) : std::nullopt;
+}
+
 }  // namespace
 
 TDfuseDevices::TDfuseDevices(ImageLookup lookup) : TDfuseDevices(std::move(lookup), Options{}) {}
 
 TDfuseDevices::TDfuseDevices(ImageLookup lookup, Options options)
-    : lookup_(std::move(lookup)), options_(options), usb_(usb::UsbContext::Create(&usb_error_)) {}
+    : lookup_(std::move(lookup)), options_(options), registry_(usb::DeviceRegistry::Create(&usb_error_)) {}
 
 TDfuseDevices::~TDfuseDevices() {
   std::map<HANDLE, std::shared_ptr<usb::Operation>> ops;
@@ -46,7 +50,7 @@ DWORD TDfuseDevices::SetError(DWORD code, std::string text) const {
   return code;
 }
 
-std::shared_ptr<TDfuseDevices::OpenedDevice> TDfuseDevices::Device(HANDLE* ph) const {
+usb::DeviceRegistry::Record TDfuseDevices::Device(HANDLE* ph) const {
   if (!ph) return nullptr;
   std::lock_guard lock(mutex_);
   const auto it = devices_.find(*ph);
@@ -57,50 +61,23 @@ DWORD TDfuseDevices::STDFU_Open(const char* szDevicePath, HANDLE* phDevice) {
   if (!phDevice) return SetError(STDFU_BADPARAMETER, "no handle to fill");
   *phDevice = kNoHandle;
   const auto link = Link(szDevicePath);
-  const auto path = link ? usb::ParseDevicePath(*link) : std::nullopt;
-  if (!path) return SetError(STDFU_BADPARAMETER, "not a device path: " + link.value_or("(none)"));
-  if (!usb_) return SetError(STDFU_OPENDRIVERERROR, usb_error_);
+  const auto key = link ? Key(*link) : std::nullopt;
+  if (!key) return SetError(STDFU_BADPARAMETER, "not a device path: " + link.value_or("(none)"));
+  if (!registry_) return SetError(STDFU_OPENDRIVERERROR, usb_error_);
 
-  libusb_device* dev = usb::FindDevice(usb_->get(), *path);
-  if (!dev) return SetError(STDFU_OPENDRIVERERROR, "device " + *link + " is not present");
-  libusb_device_handle* h = nullptr;
-  const int rc = libusb_open(dev, &h);
-  if (rc < 0) {
-    libusb_unref_device(dev);
-    return SetError(STDFU_OPENDRIVERERROR, "libusb_open: " + usb::UsbErrorText(rc));
-  }
-
-  auto d = std::make_shared<OpenedDevice>();
-  std::string why;
-  // Read over the wire, not from the cache, so a device that cannot answer shows here.
-  BYTE raw[18] = {};
-  const int n = libusb_get_descriptor(h, LIBUSB_DT_DEVICE, 0, raw, sizeof raw);
-  if (n == static_cast<int>(sizeof raw) && raw[0] >= 18 && raw[1] == LIBUSB_DT_DEVICE) {
-    auto w = [&](int i) { return static_cast<WORD>(raw[i] | raw[i + 1] << 8); };
-    d->descriptor = {raw[0], raw[1], w(2), raw[4], raw[5], raw[6], raw[7], w(8), w(10), w(12), raw[14], raw[15], raw[16], raw[17]};
-    d->descriptorResult = STDFU_NOERROR;
-  } else {
-    d->descriptorResult = STDFU_ERRORDESCRIPTORBUILDING;
-    why = "device descriptor: " + (n < 0 ? usb::UsbErrorText(n) : "malformed (" + std::to_string(n) + " bytes)");
-  }
-  usb::DfuInterfaceInfo info;
-  bool found = false;
-  const int frc = usb::FindDfuInterface(dev, usb::kProtocolDfuMode, info, found);
-  if (frc == 0 && found && info.functional) {
-    d->dfuResult = STDFU_NOERROR;
-    d->interfaceNumber = info.interfaceNumber;
-    d->alternates = static_cast<DWORD>(info.alternates.size());
-    d->functional = *info.functional;
-  } else {
-    d->dfuResult = STDFU_DESCRIPTORNOTFOUND;
-  }
-  libusb_close(h);
-  libusb_unref_device(dev);
+  auto record = registry_->Find(*key);
+  // Asked for by name: what could not be read when the device arrived (access
+  // refused, a request that failed) is tried once more. A record the lookup
+  // below reads is as fresh as it gets.
+  if (record && !record->Complete()) record = registry_->Reread(*key);
+  else if (!record) record = registry_->Locate(*key);
+  if (!record) return SetError(STDFU_OPENDRIVERERROR, "device " + *link + " is not present");
+  if (record->openFailure) return SetError(STDFU_OPENDRIVERERROR, record->openFailure->text);
 
   std::lock_guard lock(mutex_);
   *phDevice = next_device_++;
-  devices_.emplace(*phDevice, std::move(d));
-  return SetError(STDFU_NOERROR, why);
+  devices_.emplace(*phDevice, record);
+  return SetError(STDFU_NOERROR, record->descriptorFailure ? record->descriptorFailure->text : std::string());
 }
 
 DWORD TDfuseDevices::STDFU_Close(HANDLE* phDevice) {
@@ -114,8 +91,10 @@ DWORD TDfuseDevices::STDFU_Close(HANDLE* phDevice) {
 DWORD TDfuseDevices::STDFU_GetDeviceDescriptor(HANDLE* phDevice, USB_DEVICE_DESCRIPTOR* pDesc) {
   const auto d = Device(phDevice);
   if (!d || !pDesc) return SetError(STDFU_BADPARAMETER, "unknown device handle or no record");
-  if (d->descriptorResult != STDFU_NOERROR) return SetError(d->descriptorResult, "the device descriptor could not be read");
-  *pDesc = d->descriptor;
+  if (!d->descriptor)
+    return SetError(STDFU_ERRORDESCRIPTORBUILDING,
+                    d->descriptorFailure ? d->descriptorFailure->text : "the device descriptor could not be read");
+  *pDesc = *d->descriptor;
   return SetError(STDFU_NOERROR, {});
 }
 
@@ -124,10 +103,11 @@ DWORD TDfuseDevices::STDFU_GetDFUDescriptor(HANDLE* phDevice, DWORD* pDFUInterfa
   const auto d = Device(phDevice);
   if (!d || !pDFUInterfaceNum || !pNBOfAlternates || !pDesc)
     return SetError(STDFU_BADPARAMETER, "unknown device handle or no record");
-  if (d->dfuResult != STDFU_NOERROR) return SetError(d->dfuResult, "no DFU-mode interface with a functional descriptor");
+  if (!d->DfuMode() || !d->functional)
+    return SetError(STDFU_DESCRIPTORNOTFOUND, "no DFU-mode interface with a functional descriptor");
   *pDFUInterfaceNum = d->interfaceNumber;
-  *pNBOfAlternates = d->alternates;
-  *pDesc = d->functional;
+  *pNBOfAlternates = static_cast<DWORD>(d->alternates.size());
+  *pDesc = *d->functional;
   return SetError(STDFU_NOERROR, {});
 }
 
@@ -135,39 +115,23 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
                                                       DWORD* pNbAlternates) {
   if (!ppMapping || !pNbAlternates) return SetError(STDFUPRT_BADPARAMETER, "no output");
   const auto link = Link(szDevLink);
-  const auto path = link ? usb::ParseDevicePath(*link) : std::nullopt;
-  if (!path) return SetError(STDFUPRT_BADPARAMETER, "not a device path: " + link.value_or("(none)"));
-  if (!usb_) return SetError(STDFU_OPENDRIVERERROR, usb_error_);
+  const auto key = link ? Key(*link) : std::nullopt;
+  if (!key) return SetError(STDFUPRT_BADPARAMETER, "not a device path: " + link.value_or("(none)"));
+  if (!registry_) return SetError(STDFU_OPENDRIVERERROR, usb_error_);
 
-  libusb_device* dev = usb::FindDevice(usb_->get(), *path);
-  if (!dev) return SetError(STDFU_OPENDRIVERERROR, "device " + *link + " is not present");
-  usb::DfuInterfaceInfo info;
-  bool found = false;
-  int rc = usb::FindDfuInterface(dev, usb::kProtocolDfuMode, info, found);
-  if (rc < 0 || !found) {
-    libusb_unref_device(dev);
-    return SetError(STDFU_DESCRIPTORNOTFOUND, rc < 0 ? usb::UsbErrorText(rc) : "no DFU-mode interface");
-  }
-  // No claim: reading strings works beside an operation that holds the interface.
-  libusb_device_handle* h = nullptr;
-  rc = libusb_open(dev, &h);
-  libusb_unref_device(dev);
-  if (rc < 0) return SetError(STDFU_OPENDRIVERERROR, "libusb_open: " + usb::UsbErrorText(rc));
+  const auto record = registry_->Locate(*key);
+  if (!record) return SetError(STDFU_OPENDRIVERERROR, "device " + *link + " is not present");
+  if (!record->DfuMode()) return SetError(STDFU_DESCRIPTORNOTFOUND, "no DFU-mode interface");
+  if (record->openFailure) return SetError(STDFU_OPENDRIVERERROR, record->openFailure->text);
+  if (const auto* failed = record->FailedLayout()) return SetError(STDFU_STRINGDESCRIPTORERROR, failed->failure->text);
 
   MappingStore store;
   std::string notes;
-  for (const auto& [alt, iInterface] : info.alternates) {
-    std::string text;
-    rc = usb::ReadAsciiString(h, iInterface, text);
-    if (rc < 0) {
-      libusb_close(h);
-      return SetError(STDFU_STRINGDESCRIPTORERROR,
-                      "layout string of alternate " + std::to_string(alt) + ": " + usb::UsbErrorText(rc));
-    }
-    const auto parsed = usb::ParseMemoryLayout(text);
-    if (!parsed.Ok()) notes += "alternate " + std::to_string(alt) + ": " + parsed.error + "; ";
+  for (const auto& alt : record->alternates) {
+    const auto parsed = usb::ParseMemoryLayout(alt.layout);
+    if (!parsed.Ok()) notes += "alternate " + std::to_string(alt.bAlternateSetting) + ": " + parsed.error + "; ";
     TMapping m;
-    m.nAlternate = alt;
+    m.nAlternate = alt.bAlternateSetting;
     std::strncpy(m.Name, parsed.layout.name.c_str(), MAX_PATH - 1);
     std::vector<TMappingsector> sectors;
     sectors.reserve(parsed.layout.sectors.size());
@@ -184,12 +148,11 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
     store.mappings.push_back(m);
     store.sectors.push_back(std::move(sectors));
   }
-  libusb_close(h);
   for (std::size_t i = 0; i < store.mappings.size(); ++i)
     store.mappings[i].pSectors = store.sectors[i].empty() ? nullptr : store.sectors[i].data();
 
   std::lock_guard lock(mutex_);
-  auto& slot = mappings_[usb::FormatDevicePath(*path)];
+  auto& slot = mappings_[*key];
   slot = std::move(store);  // vectors move their buffers: the pointers above stay good
   *ppMapping = slot.mappings.empty() ? nullptr : slot.mappings.data();
   *pNbAlternates = static_cast<DWORD>(slot.mappings.size());
@@ -211,25 +174,27 @@ DWORD TDfuseDevices::STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD*
   const DFUThreadContext context = *pContext;
   if (context.Operation > OPERATION_UPGRADE) return SetError(STDFUPRT_BADPARAMETER, "unknown operation");
   const auto link = Link(context.szDevLink);
-  const auto path = link ? usb::ParseDevicePath(*link) : std::nullopt;
-  if (!path) return SetError(STDFUPRT_BADPARAMETER, "not a device path: " + link.value_or("(unterminated)"));
+  const auto key = link ? Key(*link) : std::nullopt;
+  if (!key) return SetError(STDFUPRT_BADPARAMETER, "not a device path: " + link.value_or("(unterminated)"));
   std::shared_ptr<Image> image;
   if (context.Operation == OPERATION_UPLOAD || context.Operation == OPERATION_ERASE ||
       context.Operation == OPERATION_UPGRADE) {
     image = lookup_ ? lookup_(context.hImage) : nullptr;
     if (!image) return SetError(STDFUPRT_BADPARAMETER, "unknown image handle");
   }
-  if (!usb_) return SetError(STDFUPRT_UNEXPECTEDERROR, usb_error_);
+  if (!registry_) return SetError(STDFUPRT_UNEXPECTEDERROR, usb_error_);
 
-  const std::string key = usb::FormatDevicePath(*path);
+  // A device that is not present is the operation's own failure, at its open.
+  registry_->Locate(*key);
+  usb::DeviceRef device = registry_->Device(*key);
   std::lock_guard lock(mutex_);
   // A stopped operation still owns its device until it has brought it back to idle.
   for (const auto* table : {&operations_, &stopping_})
     for (const auto& [id, op] : *table)
-      if (op->deviceKey == key && !op->Finished()) return SetError(STDFUPRT_DFUALREADYRUNNING, key + " is busy");
-  auto op = std::make_shared<usb::Operation>(usb_, context, std::move(image),
+      if (op->deviceKey == *key && !op->Finished()) return SetError(STDFUPRT_DFUALREADYRUNNING, *key + " is busy");
+  auto op = std::make_shared<usb::Operation>(registry_->Context(), std::move(device), context, std::move(image),
                                              usb::OperationOptions{options_.limits, options_.clock});
-  op->deviceKey = key;
+  op->deviceKey = *key;
   try {
     op->thread = std::thread([op] { op->Run(); });
   } catch (const std::system_error& e) {

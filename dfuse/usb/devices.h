@@ -13,6 +13,7 @@
 #include "dfuse/types.h"
 #include "dfuse/usb/device.h"
 #include "dfuse/usb/operation.h"
+#include "dfuse/usb/registry.h"
 
 namespace oskadi::dfuse {
 
@@ -51,35 +52,33 @@ class TDfuseDevices {
   // The reason a finished operation failed, or "" (also for an unknown code).
   std::string OperationErrorText(DWORD OperationCode) const;
 
+  // The present devices and the process's libusb context; null when libusb
+  // could not start (UsbError says why). The watcher, the window's list and
+  // the command-line tool use this one.
+  const std::shared_ptr<usb::DeviceRegistry>& Registry() const { return registry_; }
+  const std::string& UsbError() const { return usb_error_; }
+
  private:
-  // What STDFU_Open learnt: the device is read once and closed again, so a
-  // caller that never closes its handle holds no USB resources.
-  struct OpenedDevice {
-    DWORD descriptorResult = 0;
-    USB_DEVICE_DESCRIPTOR descriptor;
-    DWORD dfuResult = 0;
-    DWORD interfaceNumber = 0;
-    DWORD alternates = 0;
-    DFU_FUNCTIONAL_DESCRIPTOR functional;
-  };
   struct MappingStore {
     std::vector<TMapping> mappings;
     std::vector<std::vector<TMappingsector>> sectors;
   };
 
   DWORD SetError(DWORD code, std::string text) const;
-  std::shared_ptr<OpenedDevice> Device(HANDLE* ph) const;
+  // A device handle stands for the record STDFU_Open found: a caller that
+  // never closes its handle holds no USB resources.
+  usb::DeviceRegistry::Record Device(HANDLE* ph) const;
   void ReapFinished();
 
   ImageLookup lookup_;
   Options options_;
-  std::shared_ptr<usb::UsbContext> usb_;
   std::string usb_error_;
+  std::shared_ptr<usb::DeviceRegistry> registry_;
 
   mutable std::mutex mutex_;
   HANDLE next_device_ = 0x44000001;
   HANDLE next_operation_ = 0x0F000001;
-  std::map<HANDLE, std::shared_ptr<OpenedDevice>> devices_;
+  std::map<HANDLE, usb::DeviceRegistry::Record> devices_;
   std::map<HANDLE, std::shared_ptr<usb::Operation>> operations_;
   std::map<HANDLE, std::shared_ptr<usb::Operation>> stopping_;  // stopped, still returning to idle
   std::map<std::string, MappingStore> mappings_;

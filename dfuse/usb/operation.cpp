@@ -28,9 +28,9 @@ std::string Hex(DWORD v) {
 
 }  // namespace
 
-Operation::Operation(std::shared_ptr<UsbContext> ctx, const DFUThreadContext& context, std::shared_ptr<Image> image,
-                     OperationOptions options)
-    : usb_(std::move(ctx)), image_(std::move(image)), options_(options), ctx_(context) {
+Operation::Operation(std::shared_ptr<UsbContext> ctx, DeviceRef device, const DFUThreadContext& context,
+                     std::shared_ptr<Image> image, OperationOptions options)
+    : usb_(std::move(ctx)), device_(std::move(device)), image_(std::move(image)), options_(options), ctx_(context) {
   ctx_.Percent = 0;
   ctx_.ErrorCode = 0;
   ctx_.wTransferSize = 0;
@@ -157,20 +157,19 @@ DWORD Operation::Body() {
   }
   if (kind == OPERATION_DETACH) return Fail(STDFUPRT_UNSUPPORTEDFEATURE, "DETACH is for run-time mode only");
 
-  const auto path = ParseDevicePath(link);
-  if (!path) return Fail(STDFUPRT_BADPARAMETER, "bad device path");
   OpenDfuDevice::Error err;
   {
     std::lock_guard lock(mutex_);
     ctx_.CurrentRequest = STDFU_RQ_OPEN;
   }
-  dev_ = OpenDfuDevice::Open(usb_->get(), *path, err);
+  dev_ = OpenDfuDevice::Open(device_.get(), err);
+  device_.reset();
   if (!dev_) {
     {
       std::lock_guard lock(mutex_);
       ctx_.CurrentRequest = err.request;
     }
-    return Fail(STDFUPRT_UNEXPECTEDERROR, err.text);
+    return Fail(STDFUPRT_UNEXPECTEDERROR, link + ": " + err.text);
   }
   const BYTE alternate = image_ ? image_->alternate : 0;
   const auto& alts = dev_->info().alternates;

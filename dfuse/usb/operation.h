@@ -12,6 +12,7 @@
 #include "dfuse/types.h"
 #include "dfuse/usb/device.h"
 #include "dfuse/usb/layout.h"
+#include "dfuse/usb/registry.h"
 #include "dfuse/usb/requests.h"
 
 namespace oskadi::dfuse::usb {
@@ -23,8 +24,10 @@ struct OperationOptions {
 
 class Operation {
  public:
-  Operation(std::shared_ptr<UsbContext> ctx, const DFUThreadContext& context, std::shared_ptr<Image> image,
-            OperationOptions options);
+  // `device` is the device the context's path names, as the registry holds
+  // it (null when it is not present); the body opens it once.
+  Operation(std::shared_ptr<UsbContext> ctx, DeviceRef device, const DFUThreadContext& context,
+            std::shared_ptr<Image> image, OperationOptions options);
 
   // The body; runs on the operation's thread.
   void Run();
@@ -61,7 +64,8 @@ class Operation {
   DWORD Stopped();
   void AddDone(double weight);
 
-  std::shared_ptr<UsbContext> usb_;
+  std::shared_ptr<UsbContext> usb_;  // outlives device_ and dev_
+  DeviceRef device_;
   std::shared_ptr<Image> image_;
   OperationOptions options_;
   SteadyClock steady_;

@@ -13,7 +13,6 @@
 #include "device/sector_form.h"
 #include "device/usb_enumerator.h"
 #include "dfuse/library.h"
-#include "dfuse/usb/device.h"
 #include "sim/fixture.h"
 #include "tests/support/qt_environment.h"
 #include "tests/support/recording_dialogs.h"
@@ -27,7 +26,6 @@ using sim::TestBed;
 
 struct DeviceWindow : ::testing::Test {
   test::RecordingDialogs dialogs;
-  std::shared_ptr<dfuse::usb::UsbContext> usb;
   std::unique_ptr<dfuse::TDfuseLibrary> dfu;
   std::unique_ptr<device::TUsbEnumerator> enumerator;
   std::unique_ptr<TFlashForm> form;
@@ -37,14 +35,13 @@ struct DeviceWindow : ::testing::Test {
     TestBed::Get().UnplugAll();
   }
   TFlashForm& Open() {
-    usb = dfuse::usb::UsbContext::Create();
     dfu = std::make_unique<dfuse::TDfuseLibrary>();
-    enumerator = std::make_unique<device::TUsbEnumerator>(usb);
+    enumerator = std::make_unique<device::TUsbEnumerator>(dfu->Devices().Registry());
     TFlashForm::Services s;
     s.dfu = dfu.get();
     s.enumerator = enumerator.get();
     s.dialogs = &dialogs;
-    s.usb = usb;
+    s.devices = dfu->Devices().Registry();
     form = std::make_unique<TFlashForm>(s);
     return *form;
   }
@@ -95,7 +92,7 @@ TEST_F(DeviceWindow, TheOnlyDeviceIsSelectedAtOnceWithItsIdentityAndTargets) {
   EXPECT_EQ(Row(0), QStringList({"0", "Internal Flash", "12"}));
   EXPECT_EQ(Row(1), QStringList({"1", "Option Bytes", "1"}));
   EXPECT_EQ(Row(2), QStringList({"2", "OTP Memory", "2"}));
-  EXPECT_TRUE(form->Ops.m_MappingRead);
+  EXPECT_TRUE(form->Ops.MappingRead());
 }
 
 TEST_F(DeviceWindow, SeveralDevicesAreListedAndNoneIsSelectedUntilTheUserChooses) {
@@ -153,13 +150,15 @@ TEST_F(DeviceWindow, AMappingThatCannotBeReadShowsTheIdentityButNoTargets) {
   sim::DeviceConfig other;
   other.serial = "OTHER";
   TestBed::Get().Plug(other);  // two devices: nothing is selected until the user chooses
+  sim::Faults f;
+  // The device's record is read with the device descriptor first, then the
+  // product and serial strings (the language list, then the string), then
+  // the layout strings: the sixth request asks for the first layout string.
+  f.stall = sim::Faults::Stall{sim::Request::kStandard, 6};
+  dev.SetFaults(f);
   Open();
   const int logged = form->Memo1->toPlainText().split('\n').size();
-  sim::Faults f;
-  // The open reads the device descriptor over the wire; the next standard
-  // request is the first layout string of the map.
-  f.stall = sim::Faults::Stall{sim::Request::kStandard, 2};
-  dev.SetFaults(f);
+  dev.SetFaults(f);  // and the same when the open reads the device again
   Choose(0);
   const QStringList log = form->Memo1->toPlainText().split('\n').mid(logged);
   ASSERT_EQ(log.size(), 3) << log.join('\n').toStdString();
@@ -169,7 +168,54 @@ TEST_F(DeviceWindow, AMappingThatCannotBeReadShowsTheIdentityButNoTargets) {
   EXPECT_EQ(form->vId->text(), "0483");
   EXPECT_EQ(form->deviceMap->rowCount(), 0);
   EXPECT_EQ(Boxes(), (std::vector<bool>{false, false, false, false, false}));
-  EXPECT_FALSE(form->Ops.m_MappingRead);
+  EXPECT_FALSE(form->Ops.MappingRead());
+}
+
+// The screen keeps what it showed, as it always has; the operations keep
+// nothing of the device chosen before, so they cannot run on its map.
+TEST_F(DeviceWindow, AChoiceThatFailsLeavesNoMapOfTheDeviceBefore) {
+  struct Case {
+    const char* name;
+    sim::Faults faults;  // set for the read on arrival and again for the open
+    QStringList log;
+    int rows;  // rows of the device before still shown
+  };
+  sim::Faults refused, unreadable;
+  refused.deny_open = true;
+  unreadable.stall = sim::Faults::Stall{sim::Request::kStandard, 1};  // the device descriptor
+  const Case cases[] = {
+      {"open refused", refused,
+       {"STDFU_Open (0x12340005): System cannot open the specified driver",
+        "permission denied: install the udev rule 70-oskadi-flash.rules (see README, Install)"},
+       3},
+      {"descriptor unreadable", unreadable, {"STDFU_Open (0x12340000): OK"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBed::Get().Plug();
+    sim::DeviceConfig second;
+    second.bcd_device = 0x0105;
+    auto& failing = TestBed::Get().Plug(second);
+    failing.SetFaults(c.faults);
+    Open();
+    Choose(0);
+    ASSERT_TRUE(form->Ops.MappingRead());
+    failing.SetFaults(c.faults);
+    const int logged = form->Memo1->toPlainText().split('\n').size();
+    Choose(1);
+    EXPECT_EQ(form->Memo1->toPlainText().split('\n').mid(logged), c.log);
+    EXPECT_EQ(form->ver->text(), "2200");
+    EXPECT_EQ(form->deviceMap->rowCount(), c.rows);
+    EXPECT_FALSE(form->Ops.MappingRead());
+    EXPECT_FALSE(form->Ops.Selection().Identified());
+    const int before_erase = form->Memo1->toPlainText().split('\n').size();
+    form->btnEraseClick();
+    EXPECT_EQ(form->Memo1->toPlainText().split('\n').mid(before_erase),
+              QStringList({"The memory map of the selected device could not be read; select the device again"}));
+    EXPECT_EQ(form->Ops.m_OperationCode, 0u);
+    form.reset();
+    TestBed::Get().UnplugAll();
+  }
 }
 
 TEST_F(DeviceWindow, CapabilityBoxesFollowTheAttributes) {

@@ -117,13 +117,20 @@ TEST_F(Window, HelpShowsTheAboutBoxAtTheSameHeightWhereverTheWindowStands) {
 
 // What the platform could not read still takes its place in the list.
 struct ScriptedEnumerator : device::IDeviceEnumerator {
-  std::vector<device::FoundInterface> found;
-  std::vector<device::FoundInterface> EnumerateDfuInterfaces() override { return found; }
+  std::vector<device::DeviceRecordPtr> found;
+  std::vector<device::DeviceRecordPtr> EnumerateDfuInterfaces() override { return found; }
 };
+
+device::DeviceRecordPtr Record(const std::string& path, const std::string& product) {
+  auto r = std::make_shared<dfuse::usb::DeviceRecord>();
+  r->path = path;
+  r->product = product;
+  return r;
+}
 
 TEST_F(Window, EntriesKeepTheirPlaceWhenPathOrDescriptionCannotBeRead) {
   ScriptedEnumerator enumerator;
-  enumerator.found = {{"usb:1-1:0483:df11", "First"}, {std::nullopt, std::nullopt}, {"usb:1-3:0483:df11", std::nullopt}};
+  enumerator.found = {Record("usb:1-1:0483:df11", "First"), nullptr, Record("usb:1-3:0483:df11", "")};
   TFlashForm::Services s;
   s.dfu = &dfu;
   s.dialogs = &dialogs;

@@ -22,7 +22,6 @@
 #include "dfuse/file/files.h"
 #include "dfuse/library.h"
 #include "dfuse/result_codes.h"
-#include "dfuse/usb/device.h"
 #include "platform/settings.h"
 #include "platform/temp_dir.h"
 #include "sim/fixture.h"
@@ -57,7 +56,6 @@ std::vector<fs::path> LeftoverTempFiles() {
 
 struct Operations : TestDir {
   test::RecordingDialogs dialogs;
-  std::shared_ptr<dfuse::usb::UsbContext> usb;
   std::unique_ptr<dfuse::TDfuseLibrary> dfu;
   std::unique_ptr<device::TUsbEnumerator> enumerator;
   std::unique_ptr<TFlashForm> form;
@@ -73,16 +71,16 @@ struct Operations : TestDir {
 
   void Start(sim::DeviceConfig config = {}) {
     dev = &TestBed::Get().Plug(config);
-    usb = dfuse::usb::UsbContext::Create();
     dfu = std::make_unique<dfuse::TDfuseLibrary>();
-    enumerator = std::make_unique<device::TUsbEnumerator>(usb);
+    enumerator = std::make_unique<device::TUsbEnumerator>(dfu->Devices().Registry());
     TFlashForm::Services s;
     s.dfu = dfu.get();
     s.enumerator = enumerator.get();
     s.dialogs = &dialogs;
+    s.devices = dfu->Devices().Registry();
     form = std::make_unique<TFlashForm>(s);
     form->OperationCtl->stop();  // the test ticks by hand
-    ASSERT_TRUE(form->Ops.m_MappingRead);
+    ASSERT_TRUE(form->Ops.MappingRead());
   }
 
   // An encrypted firmware file with the given images (alternate, address, bytes).
@@ -432,7 +430,8 @@ TEST_F(Operations, ALaunchTheLayerRefusesGivesTheFailureReport) {
   dfuse::DFUThreadContext other{};
   other.Operation = dfuse::OPERATION_ERASE;
   dfuse::HANDLE image = 0;
-  ASSERT_EQ(dfu->STDFUFILES_CreateImageFromMapping(&image, form->Ops.m_pMapping), dfuse::STDFUFILES_NOERROR);
+  ops::TDeviceMap map = form->Ops.Selection().map;
+  ASSERT_EQ(dfu->STDFUFILES_CreateImageFromMapping(&image, map.Data()), dfuse::STDFUFILES_NOERROR);
   other.hImage = image;
   const std::string link = "usb:" + dev->PortPath() + ":0483:DF11";
   std::strncpy(other.szDevLink, link.c_str(), dfuse::MAX_PATH - 1);
@@ -464,7 +463,9 @@ TEST_F(Operations, MissingThingsAreRefusedWithAPlainLine) {
   EXPECT_FALSE(LogSince(mark)[0].contains("(0x12340000)"));
 
   // A device whose map could not be read takes no operation.
-  form->Ops.m_MappingRead = false;
+  ops::TSelectedDevice unmapped = form->Ops.Selection();
+  unmapped.reached = ops::TSelectedDevice::TStep::kMapping;
+  form->Ops.SetSelection(unmapped);
   mark = Mark();
   Click(form->btnErase);
   EXPECT_EQ(LogSince(mark).size(), 1);

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <libusb.h>
+
 #include <map>
 #include <numeric>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "dfuse/result_codes.h"
 #include "dfuse/library.h"
 #include "dfuse/usb/devices.h"
+#include "dfuse/usb/registry.h"
 #include "dfuse/usb/watch.h"
 #include "sim/fixture.h"
 
@@ -95,20 +98,92 @@ TEST_F(SimDevices, EnumerationListsDfuModeDevicesInPortOrderWithTheirProductStri
   sim::DeviceConfig other;
   other.product = "Second Board";
   auto& b = Plug(other);
-  auto ctx = usb::UsbContext::Create();
-  ASSERT_TRUE(ctx);
-  const auto list = usb::ListDfuDevices(*ctx);
+  auto registry = usb::DeviceRegistry::Create();
+  ASSERT_TRUE(registry);
+  registry->Scan();
+  const auto list = registry->Records();
   ASSERT_EQ(list.size(), 2u);
   const bool aFirst = a.Port() < b.Port();
-  EXPECT_EQ(list[aFirst ? 0 : 1].path, PathOf(a));
-  EXPECT_EQ(list[aFirst ? 0 : 1].product, "STM32  BOOTLOADER");
-  EXPECT_EQ(list[aFirst ? 1 : 0].product, "Second Board");
+  EXPECT_EQ(list[aFirst ? 0 : 1]->path, PathOf(a));
+  EXPECT_EQ(list[aFirst ? 0 : 1]->product, "STM32  BOOTLOADER");
+  EXPECT_EQ(list[aFirst ? 1 : 0]->product, "Second Board");
   for (const auto& e : list) {
-    EXPECT_EQ(e.protocol, usb::kProtocolDfuMode);
-    EXPECT_EQ(e.vid, 0x0483);
-    EXPECT_TRUE(usb::ParseDevicePath(e.path));
+    EXPECT_EQ(e->protocol, usb::kProtocolDfuMode);
+    EXPECT_EQ(e->idVendor, 0x0483);
+    EXPECT_TRUE(usb::ParseDevicePath(e->path));
   }
-  EXPECT_EQ(usb::ListDfuDevices(*ctx)[0].path, list[0].path);  // stable
+  registry->Scan();
+  EXPECT_EQ(registry->Records()[0], list[0]);  // stable, and not read again
+}
+
+// Everything the program later wants of a device, from its one open on arrival.
+TEST_F(SimDevices, ARecordHoldsTheDevicesIdentityInterfaceAndLayouts) {
+  sim::DeviceConfig config;
+  config.serial = "SN-0042";
+  config.bcd_device = 0x0105;
+  auto& dev = Plug(config);
+  auto registry = usb::DeviceRegistry::Create();
+  registry->Scan();
+  const auto r = registry->Find(PathOf(dev));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Complete());
+  EXPECT_EQ(r->where, *usb::ParseDevicePath(PathOf(dev)));
+  EXPECT_EQ(r->idProduct, 0xDF11);
+  EXPECT_EQ(r->bcdDevice, 0x0105);
+  EXPECT_EQ(r->bMaxPacketSize0, 64);
+  ASSERT_TRUE(r->descriptor);
+  EXPECT_EQ(r->descriptor->bcdDevice, 0x0105);
+  EXPECT_EQ(r->product, "STM32  BOOTLOADER");
+  EXPECT_EQ(r->serial, "SN-0042");
+  EXPECT_EQ(r->interfaceNumber, 0);
+  ASSERT_TRUE(r->functional);
+  EXPECT_EQ(r->functional->wTransferSize, 2048);
+  ASSERT_EQ(r->alternates.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r->alternates[i].bAlternateSetting, i);
+    EXPECT_EQ(r->alternates[i].layout, sim::DeviceConfig::DefaultAlts()[i].layout);
+  }
+  EXPECT_EQ(dev.GetCounters().opens, 1u);
+  EXPECT_EQ(registry->BusScans(), 1u);
+}
+
+TEST_F(SimDevices, WhatARecordCouldNotReadIsKeptWithLibusbsCode) {
+  auto& denied = Plug();
+  sim::Faults deny;
+  deny.deny_open = true;
+  denied.SetFaults(deny);
+  auto& stalled = Plug();
+  sim::Faults f;
+  f.stall = sim::Faults::Stall{sim::Request::kStandard, 1};  // the device descriptor
+  stalled.SetFaults(f);
+  auto registry = usb::DeviceRegistry::Create();
+  registry->Scan();
+
+  const auto d = registry->Find(PathOf(denied));
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->openFailure);
+  EXPECT_EQ(d->openFailure->usbError, LIBUSB_ERROR_ACCESS);
+  EXPECT_NE(d->openFailure->text.find("libusb_open"), std::string::npos) << d->openFailure->text;
+  EXPECT_EQ(d->idVendor, 0x0483);  // what the system caches is there all the same
+  EXPECT_EQ(d->alternates.size(), 3u);
+  EXPECT_FALSE(d->Complete());
+
+  const auto s = registry->Find(PathOf(stalled));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->openFailure);
+  EXPECT_FALSE(s->descriptor);
+  ASSERT_TRUE(s->descriptorFailure);
+  EXPECT_EQ(s->descriptorFailure->usbError, LIBUSB_ERROR_PIPE);
+  EXPECT_EQ(s->product, "STM32  BOOTLOADER");  // the rest was read
+  EXPECT_FALSE(s->Complete());
+
+  // Read again, once the system lets us in.
+  denied.ClearFaults();
+  const auto again = registry->Reread(PathOf(denied));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Complete());
+  EXPECT_EQ(registry->Find(PathOf(denied)), again);
+  EXPECT_EQ(registry->Reread("usb:9-9:0483:DF11"), nullptr);
 }
 
 TEST_F(SimDevices, OpenReadsTheDescriptors) {
@@ -133,6 +208,32 @@ TEST_F(SimDevices, OpenReadsTheDescriptors) {
   EXPECT_EQ(h, kNoHandle);
   EXPECT_EQ(layer.STDFU_GetDeviceDescriptor(&h, &d), STDFU_BADPARAMETER);
   EXPECT_EQ(layer.STDFU_Close(&h), STDFU_BADPARAMETER);
+  // Open and map come from the device's record: one open of the device in all,
+  // and a path in lower case names the same device.
+  std::string lower = PathOf(dev);
+  lower.replace(lower.size() - 4, 4, "df11");
+  ASSERT_EQ(layer.STDFU_Open(lower.c_str(), &h), STDFU_NOERROR);
+  PMAPPING m = nullptr;
+  DWORD n = 0;
+  EXPECT_EQ(layer.STDFUPRT_CreateMappingFromDevice(lower.c_str(), &m, &n), STDFU_NOERROR);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(dev.GetCounters().opens, 1u);
+  EXPECT_EQ(layer.Registry()->BusScans(), 1u);
+}
+
+TEST_F(SimDevices, AnOpenRefusedOnArrivalIsTriedAgainWhenTheDeviceIsOpenedByName) {
+  auto& dev = Plug();
+  sim::Faults deny;
+  deny.deny_open = true;
+  dev.SetFaults(deny);
+  auto& layer = Layer();
+  HANDLE h = 0;
+  EXPECT_EQ(layer.STDFU_Open(PathOf(dev).c_str(), &h), STDFU_OPENDRIVERERROR);
+  dev.ClearFaults();  // the udev rule is in place now
+  ASSERT_EQ(layer.STDFU_Open(PathOf(dev).c_str(), &h), STDFU_NOERROR) << layer.LastErrorText();
+  USB_DEVICE_DESCRIPTOR d;
+  EXPECT_EQ(layer.STDFU_GetDeviceDescriptor(&h, &d), STDFU_NOERROR);
+  EXPECT_EQ(dev.GetCounters().opens, 1u);  // the refused attempts never reached the device
 }
 
 TEST_F(SimDevices, OpenFailuresGiveTheirCodesAndKeepLibusbsReason) {
@@ -176,6 +277,12 @@ TEST_F(SimDevices, ADeviceDescriptorThatCannotBeReadFailsItsOwnCall) {
   USB_DEVICE_DESCRIPTOR d;
   EXPECT_EQ(layer.STDFU_GetDeviceDescriptor(&h, &d), STDFU_ERRORDESCRIPTORBUILDING);
   EXPECT_NE(layer.LastErrorText(), "");
+  // Opened again by name, the device is asked again, and may fail again.
+  dev.SetFaults(f);
+  ASSERT_EQ(layer.STDFU_Open(PathOf(dev).c_str(), &h), STDFU_NOERROR);
+  EXPECT_EQ(layer.STDFU_GetDeviceDescriptor(&h, &d), STDFU_ERRORDESCRIPTORBUILDING);
+  EXPECT_NE(layer.LastErrorText().find("LIBUSB_ERROR_PIPE"), std::string::npos) << layer.LastErrorText();
+  EXPECT_EQ(dev.GetCounters().opens, 2u);
 }
 
 TEST_F(SimDevices, MappingHasOneRecordPerAlternateFromTheLayoutStrings) {
@@ -469,19 +576,33 @@ class Events {
 TEST_F(SimDevices, WatcherReportsArrivalAndRemovalByHotplugAndByRescan) {
   for (auto mode : {usb::UsbDfuWatcher::Mode::kAuto, usb::UsbDfuWatcher::Mode::kRescan}) {
     SCOPED_TRACE(mode == usb::UsbDfuWatcher::Mode::kAuto ? "hotplug" : "re-scan");
+    auto& before = Plug();  // in the first picture: no event
+    auto registry = usb::DeviceRegistry::Create();
     Events events;
-    usb::UsbDfuWatcher watcher(usb::UsbContext::Create(), [&](const auto& e) { events.Add(e); }, mode, 20ms);
-    auto& dev = Plug();
+    usb::UsbDfuWatcher watcher(registry, [&](const auto& e) { events.Add(e); }, mode, 20ms);
+    ASSERT_TRUE(registry->Find(PathOf(before)));
+    sim::DeviceConfig config;
+    config.product = "Arriving";
+    auto& dev = Plug(config);
     const auto arrived = events.Nth(0);
     ASSERT_TRUE(arrived);
     EXPECT_TRUE(arrived->arrived);
     EXPECT_EQ(arrived->path, PathOf(dev));
     EXPECT_EQ(arrived->protocol, usb::kProtocolDfuMode);
+    // Read before the event was raised, and found where the event's reader looks.
+    ASSERT_TRUE(arrived->record);
+    EXPECT_EQ(arrived->record->product, "Arriving");
+    EXPECT_EQ(registry->Find(PathOf(dev)), arrived->record);
     sim::TestBed::Get().Unplug(dev);
     const auto left = events.Nth(1);
     ASSERT_TRUE(left);
     EXPECT_FALSE(left->arrived);
     EXPECT_EQ(left->path, PathOf(dev));
+    EXPECT_EQ(registry->Find(PathOf(dev)), nullptr);
+    // Each device was read once, however often the bus was looked at.
+    EXPECT_EQ(before.GetCounters().opens, 1u);
+    EXPECT_EQ(dev.GetCounters().opens, 1u);
+    sim::TestBed::Get().UnplugAll();
   }
 }
 

@@ -1,0 +1,102 @@
+// A device command's path through the layer (choose the device, select it,
+// run the steps, poll to the end), counted on the simulated device: the bus
+// is looked at once, the device opened once to read it when it is found and
+// once for each operation; nothing else asks it again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "cli/args.h"
+#include "cli/console.h"
+#include "cli/device_choice.h"
+#include "cli/device_run.h"
+#include "codec/codec.h"
+#include "dfuse/file/files.h"
+#include "dfuse/library.h"
+#include "dfuse/result_codes.h"
+#include "dfuse/usb/registry.h"
+#include "platform/settings.h"
+#include "sim/fixture.h"
+#include "tests/support/test_dir.h"
+
+namespace oskadi::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kFlash = 0x08000000;
+
+struct DeviceCommand : TestDir {
+  codec::TCryptographicLibrary crypto;
+  codec::TCodec codec;
+  std::vector<std::uint8_t> image = std::vector<std::uint8_t>(40000);
+
+  void SetUp() override {
+    TestDir::SetUp();
+    std::mt19937 rng(5);
+    for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+    codec::ConfigureProgramCodec(codec, crypto, platform::LoadCodecPassword());
+    codec.SetNewFileMode(0600);
+  }
+  void TearDown() override {
+    sim::TestBed::Get().UnplugAll();
+    TestDir::TearDown();
+  }
+
+  fs::path Firmware() {
+    dfuse::TDfuseFiles files;
+    const fs::path plain = path / "fw.plain", encrypted = path / "fw.dfu";
+    dfuse::HANDLE file = 0;
+    EXPECT_EQ(files.STDFUFILES_CreateNewDFUFile(plain.c_str(), &file, 0x0483, 0xDF11, 0x2200),
+              dfuse::STDFUFILES_NOERROR);
+    auto element = std::make_shared<dfuse::Image>();
+    element->elements.push_back({kFlash, image});
+    EXPECT_EQ(files.STDFUFILES_AppendImageToDFUFile(file, files.AddImage(element)), dfuse::STDFUFILES_NOERROR);
+    EXPECT_EQ(files.STDFUFILES_CloseDFUFile(file), dfuse::STDFUFILES_NOERROR);
+    codec.EncryptFile(plain, encrypted);
+    fs::remove(plain);
+    return encrypted;
+  }
+};
+
+TEST_F(DeviceCommand, LooksAtTheBusOnceAndOpensTheDeviceOnceToReadItAndOncePerOperation) {
+  const struct {
+    const char* name;
+    std::vector<TStep> steps;
+    std::uint64_t opens;
+  } cases[] = {
+      {"flash", {TStep::kFlash}, 2},
+      {"flash --verify", {TStep::kFlash, TStep::kVerify}, 3},
+  };
+  const fs::path firmware = Firmware();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& dev = sim::TestBed::Get().Plug();
+    dev.Fill(kFlash, image.size(), 0x00);
+    dfuse::TDfuseLibrary library;
+    const Args args({}, {}, {"--device"});
+    const TChoice choice = ChooseDevices("flash", args, false, library);
+    ASSERT_EQ(choice.paths, std::vector<std::string>{"usb:" + dev.PortPath() + ":0483:DF11"});
+    TConsole console(1);
+    TDeviceRun run(library, console, 0, choice.paths[0], false);
+    run.ops.SetCodec(&codec);
+    ASSERT_TRUE(Select(library, run));
+    const TJob job{c.steps, firmware.string()};
+    run.StartNext(job);
+    while (!run.Done()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      run.Tick(job);
+    }
+    EXPECT_EQ(run.Exit(), kExitOk) << run.Result();
+    EXPECT_EQ(dev.Read(kFlash, image.size()), image);
+    EXPECT_EQ(library.Devices().Registry()->BusScans(), 1u);
+    EXPECT_EQ(dev.GetCounters().opens, c.opens);
+    sim::TestBed::Get().UnplugAll();
+  }
+}
+
+}  // namespace
+}  // namespace oskadi::cli
