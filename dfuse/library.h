@@ -41,6 +41,7 @@ class TDfuseLibrary final : public IDfuseLibrary {
   DWORD STDFUFILES_DestroyImage(HANDLE* phImage) override;
 
   std::string LastErrorText() const override { return devices_.LastErrorText(); }
+  std::string LastFileErrorText() const override { return files_.LastErrorText(); }
 
   TDfuseFiles& Files() { return files_; }
   TDfuseDevices& Devices() { return devices_; }

@@ -174,12 +174,13 @@ TEST_F(FilesTest, MalformedFilesGiveCodes) {
       {"overlapping elements", [](Bytes& b) { test::PutLe32(b, kE0 + 16, 0x08000004); }, true,
        STDFUFILES_BADADDRESSRANGE, 0},
       {"touching elements", [](Bytes& b) { test::PutLe32(b, kE0 + 16, 0x08000008); }, true, STDFUFILES_NOERROR, 2},
-      {"a longer suffix is honoured",
+      // The file check's rule: a suffix is 16 bytes, never more.
+      {"a longer suffix",
        [](Bytes& b) {
          b.insert(b.end() - 16, {1, 2, 3, 4});
          b[b.size() - 5] = 20;
        },
-       true, STDFUFILES_NOERROR, 2},
+       true, STDFUFILES_BADSUFFIX, 0},
   };
   for (const auto& row : rows) {
     Bytes b = base;
