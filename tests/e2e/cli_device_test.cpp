@@ -239,63 +239,6 @@ TEST_F(CliDevice, FlashAllRunsEveryDeviceAndReportsEach) {
   EXPECT_EQ(ReadWhole(m3), Flashed());
 }
 
-// The launcher with oskadi-dfu under it, its output read as it comes.
-class Running {
- public:
-  Running(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-  }
-  ~Running() {
-    if (fd_ >= 0) close(fd_);
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Reads until `pattern` shows up in the output, or the output ends (false).
-  // The bound only keeps a broken build from hanging the suite.
-  bool WaitFor(const std::regex& pattern) {
-    while (!std::regex_search(text_, pattern)) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 120000) <= 0) return false;
-      char buf[4096];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      text_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  int Wait() {
-    WaitFor(std::regex("$^x"));  // to the end of the output
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  const std::string& Text() const { return text_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool reaped_ = false;
-  std::string text_;
-};
-
 TEST_F(CliDevice, CtrlCStopsTheFlashAndLeavesTheDeviceIdle) {
   // Large and slow enough that the flash is still running when the signal comes.
   image = RandomBytes(256 * 1024, 4);
@@ -306,7 +249,7 @@ TEST_F(CliDevice, CtrlCStopsTheFlashAndLeavesTheDeviceIdle) {
             0);
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    Running run({OSKADI_DFUSIM_BIN, "--timing", "realistic", "--report", "--", OSKADI_DFU_BIN, "flash", fw.string()},
+    test::RunningProcess run({OSKADI_DFUSIM_BIN, "--timing", "realistic", "--report", "--", OSKADI_DFU_BIN, "flash", fw.string()},
                 Env());
     ASSERT_TRUE(run.WaitFor(std::regex("\nflash [1-9]0%"))) << run.Text();
     run.Signal(sig);  // the launcher hands it on, as a terminal does to the whole group
