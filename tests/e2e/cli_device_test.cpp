@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/support/run_process.h"
@@ -89,12 +93,14 @@ struct CliDevice : TestDir {
   std::map<std::string, std::string> Env() const { return {{"XDG_RUNTIME_DIR", run_dir.string()}}; }
 
   // oskadi-dfu under the launcher, with the launcher's options before "--".
-  ProcessResult Dfu(std::vector<std::string> sim, std::vector<std::string> args, const std::string& input = {}) {
+  // file_size_limit: RLIMIT_FSIZE for both, 0 for none.
+  ProcessResult Dfu(std::vector<std::string> sim, std::vector<std::string> args, const std::string& input = {},
+                    std::uint64_t file_size_limit = 0) {
     std::vector<std::string> argv{OSKADI_DFUSIM_BIN};
     argv.insert(argv.end(), sim.begin(), sim.end());
     argv.insert(argv.end(), {"--", OSKADI_DFU_BIN});
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, input, Env());
+    return RunProcess(argv, input, Env(), file_size_limit);
   }
 
   std::string Flashed() const {
@@ -193,6 +199,8 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
       {{}, {"backup"}, 2, "missing OUT"},
       // file
       {{}, {"flash", (path / "absent.dfu").string()}, 3, "no such file"},
+      {{}, {"flash", "/dev/zero"}, 3, "/dev/zero: not a regular file"},
+      {{}, {"backup", "-"}, 2, "standard output"},
       {{}, {"flash", damaged.string()}, 3, "[U]STDFUFILES_OpenExistingDFUFile (0x1234"},
       {{}, {"verify", other.string()}, 3, "verify failed: file error"},
       {{}, {"backup", (path / "no" / "such" / "out.dfu").string()}, 3, "does not exist"},
@@ -217,6 +225,43 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
   }
   EXPECT_FALSE(fs::exists(path / "b.dfu"));
+}
+
+// The device is read only for an output that can be written: a file is made
+// and removed in its folder first.
+TEST_F(CliDevice, BackupRefusesAnOutputItCannotWriteBeforeReadingTheDevice) {
+  ASSERT_EQ(::mkfifo((path / "fifo.dfu").c_str(), 0600), 0);
+  const std::pair<std::string, const char*> rows[] = {
+      {"/proc/x.dfu", "/proc/x.dfu: cannot be written: Cannot create file"},
+      {"/dev/null", "Not a regular file (a character device)"},
+      {(path / "fifo.dfu").string(), "Not a regular file (a FIFO)"},
+  };
+  for (const auto& [out, says] : rows) {
+    SCOPED_TRACE(out);
+    const auto r = Dfu({}, {"backup", out});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(says), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[B]"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A plain backup that cannot be written whole fails the backup, with the
+// system's reason after the failing call's line; the output stays as it was.
+TEST_F(CliDevice, BackupThatCannotBeWrittenWholeFailsAndLeavesTheOutput) {
+  const fs::path out = path / "backup.dfu";
+  WriteBytes(out, "precious");
+  const auto r = Dfu({}, {"backup", out.string()}, {}, 256 * 1024);
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error\nStream write error \""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(std::string(std::strerror(EFBIG)) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("backup failed: the file could not be written"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWhole(out), "precious");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(path)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"run", "fw.bin", "fw.dfu", "backup.dfu"}));  // nothing beside the output
 }
 
 TEST_F(CliDevice, FlashAllRunsEveryDeviceAndReportsEach) {
