@@ -1,10 +1,11 @@
 // encrypt / decrypt: how a vendor turns a plain DfuSe release into the
 // encrypted file the program reads, and back.
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
-#include <span>
-#include <unistd.h>
+#include <set>
 
 #include "cli/args.h"
 #include "cli/commands.h"
@@ -47,8 +48,9 @@ class DfuseResult final : public codec::TCodec::IOutputCheck {
 
 int Transform(const std::vector<std::string>& argv, bool encrypt) {
   const char* command = encrypt ? "encrypt" : "decrypt";
-  const Args args(argv, encrypt ? std::set<std::string>{"--password-stdin"} : std::set<std::string>{"--password-stdin", "--raw"},
-                  {});
+  const std::set<std::string> flags = encrypt ? std::set<std::string>{"--password-stdin"}
+                                              : std::set<std::string>{"--password-stdin", "--raw"};
+  const Args args(argv, flags, {});
   const auto& files = args.Expect(2, encrypt ? "PLAIN and ENCRYPTED file names" : "ENCRYPTED and PLAIN file names");
   const std::filesystem::path input = files[0], output = files[1];
   RefuseStandardOutput(files[1]);
@@ -64,8 +66,8 @@ int Transform(const std::vector<std::string>& argv, bool encrypt) {
     // Cut inside its nonce, a file holds no encrypted byte at all.
     if (size < codec::kNonceLength && (size > 0 || !raw)) {
       std::cerr << "oskadi-dfu decrypt: " << input.string() << ": "
-                << (raw ? "not an encrypted file" : "wrong password, or not an encrypted DfuSe file") << " (shorter than its "
-                << codec::kNonceLength << "-byte nonce); nothing written\n";
+                << (raw ? "not an encrypted file" : "wrong password, or not an encrypted DfuSe file")
+                << " (shorter than its " << codec::kNonceLength << "-byte nonce); nothing written\n";
       return kExitFileError;
     }
   }
@@ -76,13 +78,14 @@ int Transform(const std::vector<std::string>& argv, bool encrypt) {
   // Ctrl-C ends the work between two pieces; the unfinished output goes with it.
   codec.SetOnProgress([](std::int64_t, std::int64_t) { ThrowIfInterrupted(); });
   try {
-    DfuseResult check;
-    if (encrypt)
+    if (encrypt) {
       codec.EncryptFile(input, output);
-    else if (raw)
+    } else if (raw) {
       codec.DecryptFile(output, input);
-    else
+    } else {
+      DfuseResult check;
       codec.DecryptFile(output, input, check);
+    }
   } catch (const NotDfuse& e) {
     std::cerr << "oskadi-dfu " << command << ": " << input.string()
               << ": wrong password, or not an encrypted DfuSe file (" << e.what() << "); nothing written\n";

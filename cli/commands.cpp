@@ -88,7 +88,9 @@ const std::vector<Command>& Commands() {
       {"backup", "read a device's memory into an encrypted firmware file",
        "Usage: oskadi-dfu backup [--device PATH|INDEX] [--password-stdin] OUT\n"
        "Reads the device's memory (alternate setting 0, as far as its map allows) into OUT,\n"
-       "encrypted. OUT is replaced without a question.\n"
+       "encrypted. OUT is replaced without a question, once complete; it must be a regular\n"
+       "file or a new name in a folder where a file can be made, which is tried before the\n"
+       "device is read. The plain copy lives only in the user's private temporary folder.\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
        "  --password-stdin  read the password from standard input instead of the settings file\n"
        DEVICE_COMMAND_FOOTER,

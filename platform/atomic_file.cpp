@@ -226,7 +226,24 @@ void AtomicFileWriter::Commit() {
   if (committed_ || fd_ < 0) return;
   Flush();
   if (::fsync(fd_) != 0) ThrowFileError("Stream write error", target_, errno);
-  if (anonymous_) LinkUnderTempName();
+  if (anonymous_) {
+    // Nothing there yet: the complete file takes its name at once, with no
+    // other name beside it even for a moment.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      const int fd = fd_;
+      fd_ = -1;
+      if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(final_.c_str());
+        ThrowFileError("Stream write error", target_, err);
+      }
+      committed_ = true;
+      return;
+    }
+    if (errno != EEXIST) ThrowFileError("Cannot create file", target_, errno);
+    LinkUnderTempName();
+  }
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {

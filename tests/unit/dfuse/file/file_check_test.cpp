@@ -1,6 +1,7 @@
 #include "dfuse/file/file_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -143,7 +144,9 @@ TEST_F(ParseDfuFileTest, WorkedExampleIdentity) {
 }
 
 TEST_F(ParseDfuFileTest, UnreadableFileGivesFourteenWithIdsZeroed) {
-  for (const auto& p : {path / "missing.dfu", path}) {  // absent, and a folder
+  ASSERT_EQ(::mkfifo((path / "fifo.dfu").c_str(), 0600), 0);
+  // Absent, a folder, and what could block or never end.
+  for (const auto& p : {path / "missing.dfu", path, path / "fifo.dfu", std::filesystem::path("/dev/zero")}) {
     WORD vid = 1, pid = 2, version = 3;
     DWORD crc = 0x1234;
     EXPECT_EQ(ParseDFU_File(p, vid, pid, version, crc), 14u) << p;
