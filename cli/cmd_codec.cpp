@@ -1,32 +1,96 @@
 // encrypt / decrypt: how a vendor turns a plain DfuSe release into the
 // encrypted file the program reads, and back.
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/password.h"
+#include "cli/signals.h"
 #include "codec/codec.h"
+#include "dfuse/error_text.h"
+#include "dfuse/file/file_check.h"
+#include "dfuse/result_codes.h"
+#include "platform/read_file.h"
 
 namespace oskadi::cli {
 
 namespace {
 
+using namespace oskadi::dfuse;
+
+// Why decrypted bytes are no firmware: the key does not fit, or the input was
+// never an encrypted DfuSe file. Either way nothing is written.
+class NotDfuse : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Every firmware file holds a DfuSe file: decrypted bytes that fail its check
+// are garbage, not a firmware file.
+class DfuseResult final : public codec::TCodec::IOutputCheck {
+ public:
+  void Take(const void* data, std::size_t size) override { check_.Add({static_cast<const BYTE*>(data), size}); }
+  void Accept() override {
+    WORD vid = 0, pid = 0, version = 0;
+    DWORD crc = 0;
+    if (const DWORD rc = check_.Result(vid, pid, version, crc); rc != DFU_FILE_NOERROR)
+      throw NotDfuse(HandleSTDFUErrCode("ParseDFU_File", rc));
+  }
+
+ private:
+  TDfuFileCheck check_;
+};
+
 int Transform(const std::vector<std::string>& argv, bool encrypt) {
-  const Args args(argv, {"--password-stdin"}, {});
+  const char* command = encrypt ? "encrypt" : "decrypt";
+  const std::set<std::string> flags = encrypt ? std::set<std::string>{"--password-stdin"}
+                                              : std::set<std::string>{"--password-stdin", "--raw"};
+  const Args args(argv, flags, {});
   const auto& files = args.Expect(2, encrypt ? "PLAIN and ENCRYPTED file names" : "ENCRYPTED and PLAIN file names");
   const std::filesystem::path input = files[0], output = files[1];
-  if (!std::filesystem::exists(input)) {
+  RefuseStandardOutput(files[1]);
+  std::error_code ec;
+  if (!std::filesystem::exists(input, ec)) {
     std::cerr << "oskadi-dfu: " << input.string() << ": no such file\n";
     return kExitFileError;
+  }
+  const bool raw = args.Flag("--raw");
+  if (!encrypt) {
+    std::uint64_t size = 0;
+    ::close(platform::OpenRegularFile(input, &size));
+    // Cut inside its nonce, a file holds no encrypted byte at all.
+    if (size < codec::kNonceLength && (size > 0 || !raw)) {
+      std::cerr << "oskadi-dfu decrypt: " << input.string() << ": "
+                << (raw ? "not an encrypted file" : "wrong password, or not an encrypted DfuSe file")
+                << " (shorter than its " << codec::kNonceLength << "-byte nonce); nothing written\n";
+      return kExitFileError;
+    }
   }
   codec::TCryptographicLibrary library;
   codec::TCodec codec;
   ConfigureCodec(args, codec, library);
-  if (encrypt)
-    codec.EncryptFile(input, output);
-  else
-    codec.DecryptFile(output, input);
+  SignalScope signals;
+  // Ctrl-C ends the work between two pieces; the unfinished output goes with it.
+  codec.SetOnProgress([](std::int64_t, std::int64_t) { ThrowIfInterrupted(); });
+  try {
+    if (encrypt) {
+      codec.EncryptFile(input, output);
+    } else if (raw) {
+      codec.DecryptFile(output, input);
+    } else {
+      DfuseResult check;
+      codec.DecryptFile(output, input, check);
+    }
+  } catch (const NotDfuse& e) {
+    std::cerr << "oskadi-dfu " << command << ": " << input.string()
+              << ": wrong password, or not an encrypted DfuSe file (" << e.what() << "); nothing written\n";
+    return kExitFileError;
+  }
   return kExitOk;
 }
 

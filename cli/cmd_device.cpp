@@ -1,8 +1,6 @@
 // flash / verify / backup / erase: the window's operations without the window,
 // for a technician's script or a production line. The operations themselves
 // are ops::TFlashOperations, driven here by a plain poll loop.
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +19,8 @@
 #include "cli/signals.h"
 #include "codec/codec.h"
 #include "dfuse/library.h"
+#include "platform/atomic_file.h"
+#include "platform/file_error.h"
 #include "platform/temp_dir.h"
 
 namespace oskadi::cli {
@@ -29,15 +29,19 @@ namespace {
 
 using namespace oskadi::dfuse;
 
-// Refuses an output the backup could never write before the device is read for it.
+// Refuses an output the backup could never write before the device is read
+// for it: a file is really made in its place's folder, and removed.
 std::optional<std::string> UnwritableOutput(const std::string& out) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::is_directory(out, ec)) return "is a folder";
-  const fs::path parent = fs::absolute(fs::path(out), ec).parent_path();
+  const fs::path parent = fs::absolute(platform::ResolveOutputPath(out), ec).parent_path();
   if (!fs::is_directory(parent, ec)) return "its folder " + parent.string() + " does not exist";
-  if (access(parent.c_str(), W_OK | X_OK) != 0) return "its folder " + parent.string() + " is not writable";
-  if (fs::exists(out, ec) && access(out.c_str(), W_OK) != 0) return "is not writable";
+  try {
+    platform::CheckOutputWritable(out);
+  } catch (const platform::FileError& e) {
+    return std::string("cannot be written: ") + e.what();
+  }
   return std::nullopt;
 }
 
@@ -45,12 +49,15 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   if (all && args.Value("--device")) throw UsageError("--all and --device exclude each other");
   if (!job.file.empty() && job.steps[0] != TStep::kBackup) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(job.file, ec)) {
-      std::cerr << "oskadi-dfu " << command << ": " << job.file << ": no such file\n";
+    const auto status = std::filesystem::status(job.file, ec);
+    if (!std::filesystem::is_regular_file(status)) {
+      std::cerr << "oskadi-dfu " << command << ": " << job.file << ": "
+                << (std::filesystem::exists(status) ? "not a regular file" : "no such file") << "\n";
       return kExitFileError;
     }
   }
   if (job.steps[0] == TStep::kBackup) {
+    RefuseStandardOutput(job.file);
     if (const auto why = UnwritableOutput(job.file)) {
       std::cerr << "oskadi-dfu " << command << ": " << job.file << ": " << *why << "\n";
       return kExitFileError;

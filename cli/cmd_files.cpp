@@ -14,6 +14,7 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/password.h"
+#include "cli/signals.h"
 #include "codec/codec.h"
 #include "dfuse/error_text.h"
 #include "dfuse/file/file_check.h"
@@ -215,13 +216,16 @@ Image ToImage(const PackImage& p) {
   return image;
 }
 
-int FailWith(const std::string& what, DWORD rc) {
-  std::cerr << "oskadi-dfu pack: " << what << ": " << HandleSTDFUErrCode("", rc).substr(1) << "\n";
+// why: the system's reason where the layer has one.
+int FailWith(const std::string& what, DWORD rc, const std::string& why = {}) {
+  std::cerr << "oskadi-dfu pack: " << what << ": " << HandleSTDFUErrCode("", rc).substr(1)
+            << (why.empty() ? "" : ": " + why) << "\n";
   return kExitFileError;
 }
 
 int Pack(const std::vector<std::string>& argv) {
   PackLine line = ParsePack(argv);
+  RefuseStandardOutput(line.output);
   for (auto& image : line.images) {
     for (auto& e : image.elements) e.data = platform::ReadWholeFile(e.file, 0xFFFFFFFF);
     CheckRanges(image);
@@ -233,7 +237,7 @@ int Pack(const std::vector<std::string>& argv) {
     if (const DWORD rc =
             files.STDFUFILES_CreateNewDFUFile(line.output.c_str(), &file, *line.vid, *line.pid, *line.version);
         rc != STDFUFILES_NOERROR)
-      return FailWith("cannot create " + line.output, rc);
+      return FailWith("cannot create " + line.output, rc, files.LastErrorText());
     for (const auto& p : line.images) {
       HANDLE image = files.AddImage(std::make_shared<Image>(ToImage(p)));
       const DWORD rc = files.STDFUFILES_AppendImageToDFUFile(file, image);
@@ -243,7 +247,7 @@ int Pack(const std::vector<std::string>& argv) {
       if (rc != STDFUFILES_NOERROR) return FailWith("cannot add alternate " + std::to_string(p.alternate), rc);
     }
     if (const DWORD rc = files.STDFUFILES_CloseDFUFile(file); rc != STDFUFILES_NOERROR)
-      return FailWith("cannot write " + line.output, rc);
+      return FailWith("cannot write " + line.output, rc, files.LastErrorText());
     return kExitOk;
   }
 
@@ -265,8 +269,12 @@ int Pack(const std::vector<std::string>& argv) {
   ConfigureCodec(args, codec, library);
   platform::AtomicFileWriter writer(line.output);
   WriterStream out(writer);
+  SignalScope signals;
   codec.Begin_EncryptMemory(out);
-  InChunks(plain, [&](const BYTE* p, std::int32_t n) { codec.EncryptMemory(p, n); });
+  InChunks(plain, [&](const BYTE* p, std::int32_t n) {
+    ThrowIfInterrupted();  // the unfinished output goes with the writer
+    codec.EncryptMemory(p, n);
+  });
   codec.End_EncryptMemory();
   writer.Commit();
   return kExitOk;

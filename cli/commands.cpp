@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include "cli/args.h"
+
 // Shared by the device commands' --help.
 #define DEVICE_COMMAND_FOOTER                                                                  \
   "The log lines are the window's, on standard output, then one result line per device.\n" \
@@ -13,6 +15,10 @@
 
 namespace oskadi::cli {
 
+void RefuseStandardOutput(const std::string& name) {
+  if (name == "-") throw UsageError("'-' (standard output) is not supported as an output; name a file");
+}
+
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"encrypt", "encrypt a plain DfuSe file into the program's encrypted format",
@@ -22,10 +28,13 @@ const std::vector<Command>& Commands() {
        "  --password-stdin  read the password from standard input instead of the settings file\n",
        RunEncrypt},
       {"decrypt", "decrypt an encrypted firmware file into a plain DfuSe file",
-       "Usage: oskadi-dfu decrypt [--password-stdin] ENCRYPTED PLAIN\n"
+       "Usage: oskadi-dfu decrypt [--raw] [--password-stdin] ENCRYPTED PLAIN\n"
        "Decrypts ENCRYPTED into the plain file PLAIN. PLAIN is replaced only once it is complete.\n"
-       "A file encrypted under another password decrypts into bytes that are not a DfuSe file.\n"
-       "  --password-stdin  read the password from standard input instead of the settings file\n",
+       "The result must be a DfuSe file (prefix, suffix and CRC are checked): a wrong password,\n"
+       "or a file that is not an encrypted DfuSe file, exits with status 3 and writes nothing.\n"
+       "  --raw             write whatever the decryption gives, DfuSe file or not\n"
+       "  --password-stdin  read the password from standard input instead of the settings file\n"
+       "                    (not echoed on a terminal)\n",
        RunDecrypt},
       {"info", "show a firmware file's identity, check result and images",
        "Usage: oskadi-dfu info [--password-stdin] FILE\n"
@@ -79,7 +88,9 @@ const std::vector<Command>& Commands() {
       {"backup", "read a device's memory into an encrypted firmware file",
        "Usage: oskadi-dfu backup [--device PATH|INDEX] [--password-stdin] OUT\n"
        "Reads the device's memory (alternate setting 0, as far as its map allows) into OUT,\n"
-       "encrypted. OUT is replaced without a question.\n"
+       "encrypted. OUT is replaced without a question, once complete; it must be a regular\n"
+       "file or a new name in a folder where a file can be made, which is tried before the\n"
+       "device is read. The plain copy lives only in the user's private temporary folder.\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
        "  --password-stdin  read the password from standard input instead of the settings file\n"
        DEVICE_COMMAND_FOOTER,

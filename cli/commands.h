@@ -22,6 +22,10 @@ struct Command {
 
 const std::vector<Command>& Commands();
 
+// An output named "-" would be a file of that name, not standard output as
+// the user may mean: refused with a UsageError.
+void RefuseStandardOutput(const std::string& name);
+
 // Each subcommand lives in its own unit and registers here.
 int RunEncrypt(const std::vector<std::string>& args);
 int RunDecrypt(const std::vector<std::string>& args);

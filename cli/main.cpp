@@ -1,4 +1,5 @@
 // oskadi-dfu: the companion tool of Oskadi Flash for firmware files and devices.
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -7,6 +8,7 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/signals.h"
 #include "platform/file_error.h"
 #include "platform/settings.h"
 
@@ -53,8 +55,14 @@ int main(int argc, char** argv) {
     std::cout << command->usage;
     return kExitOk;
   }
+  // Past a file size limit a write should fail with EFBIG, which every writer
+  // reports and cleans up after, rather than end the tool on the spot.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return command->run(args);
+  } catch (const Interrupted& e) {
+    std::cerr << "oskadi-dfu " << command->name << ": " << e.what() << "; the output was not written\n";
+    return e.Signal() == SIGINT ? kExitInterrupted : 128 + e.Signal();
   } catch (const UsageError& e) {
     std::cerr << "oskadi-dfu " << command->name << ": " << e.what() << "\n"
               << "Try 'oskadi-dfu " << command->name << " --help'.\n";

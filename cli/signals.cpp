@@ -41,6 +41,10 @@ SignalScope::~SignalScope() {
 
 const char* SignalName(int sig) { return sig == SIGINT ? "Ctrl-C" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
 
+void ThrowIfInterrupted() {
+  if (const int sig = g_signal) throw Interrupted(sig);
+}
+
 void SleepPoll() {
   timespec t{0, kPollMs * 1000000L};
   nanosleep(&t, nullptr);

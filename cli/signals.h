@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <stdexcept>
+#include <string>
 
 namespace oskadi::cli {
 
@@ -27,6 +29,20 @@ class SignalScope {
 };
 
 const char* SignalName(int sig);
+
+// Thrown where a command gives up its work for a signal; main() then exits
+// with the signal's status. What the work was writing is not left behind.
+class Interrupted : public std::runtime_error {
+ public:
+  explicit Interrupted(int sig) : std::runtime_error(std::string("interrupted (") + SignalName(sig) + ")"), sig_(sig) {}
+  int Signal() const { return sig_; }
+
+ private:
+  int sig_;
+};
+
+// Throws Interrupted once a signal has come.
+void ThrowIfInterrupted();
 
 // Sleeps one poll interval; a signal cuts it short.
 void SleepPoll();

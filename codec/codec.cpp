@@ -1,8 +1,6 @@
 #include "codec/codec.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "codec/simple_codec.h"
 #include "platform/atomic_file.h"
 #include "platform/file_error.h"
+#include "platform/read_file.h"
 
 namespace oskadi::codec {
 
@@ -24,14 +23,8 @@ constexpr std::size_t kPiece = 1024;
 // The file being read. A failed read is reported, never taken for the end.
 class TInputFile {
  public:
-  explicit TInputFile(const std::filesystem::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) platform::ThrowFileError("Cannot open file", path, errno);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) Fail("Cannot open file", errno);
-    if (S_ISDIR(st.st_mode)) Fail("Cannot open file", EISDIR);
-    size_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  }
+  // Only a regular file: a FIFO or a device could block or never end.
+  explicit TInputFile(const std::filesystem::path& path) : path_(path) { fd_ = platform::OpenRegularFile(path, &size_); }
   ~TInputFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -56,12 +49,6 @@ class TInputFile {
   }
 
  private:
-  [[noreturn]] void Fail(const char* what, int err) {
-    ::close(fd_);
-    fd_ = -1;
-    platform::ThrowFileError(what, path_, err);
-  }
-
   bool Refill() {
     at_ = filled_ = 0;
     while (true) {
@@ -82,11 +69,15 @@ class TInputFile {
 
 class TFileSink : public TStream {
  public:
-  explicit TFileSink(platform::AtomicFileWriter& writer) : writer_(writer) {}
-  void Write(const void* p, std::size_t n) override { writer_.Write(p, n); }
+  TFileSink(platform::AtomicFileWriter& writer, TCodec::IOutputCheck* check) : writer_(writer), check_(check) {}
+  void Write(const void* p, std::size_t n) override {
+    if (check_) check_->Take(p, n);
+    writer_.Write(p, n);
+  }
 
  private:
   platform::AtomicFileWriter& writer_;
+  TCodec::IOutputCheck* check_;
 };
 
 std::int64_t SizeOrZero(const std::filesystem::path& path) {
@@ -208,7 +199,7 @@ void TCodec::EncryptFile(const std::filesystem::path& Plaintext_FileName,
     throw ECodecError("TSimpleCodec.EncryptFile - plaintext filename parameter was empty.");
   if (CipherText_FileName.empty())
     throw ECodecError("TSimpleCodec.EncryptFile - ciphertext filename parameter was empty.");
-  Transform(true, Plaintext_FileName, CipherText_FileName);
+  Transform(true, Plaintext_FileName, CipherText_FileName, nullptr);
 }
 
 void TCodec::DecryptFile(const std::filesystem::path& Plaintext_FileName,
@@ -216,13 +207,22 @@ void TCodec::DecryptFile(const std::filesystem::path& Plaintext_FileName,
   if (!intf_cached_) Resolve();
   count_bytes_processed_ = 0;
   estimated_work_load_ = SizeOrZero(CipherText_FileName);
-  Transform(false, CipherText_FileName, Plaintext_FileName);
+  Transform(false, CipherText_FileName, Plaintext_FileName, nullptr);
+}
+
+void TCodec::DecryptFile(const std::filesystem::path& Plaintext_FileName,
+                         const std::filesystem::path& CipherText_FileName, IOutputCheck& check) {
+  if (!intf_cached_) Resolve();
+  count_bytes_processed_ = 0;
+  estimated_work_load_ = SizeOrZero(CipherText_FileName);
+  Transform(false, CipherText_FileName, Plaintext_FileName, &check);
 }
 
 // The input is opened first: an input that cannot be read leaves the output
 // as it was. The output is written beside its target and renamed over it only
 // once complete, so a failure never leaves a half-written or emptied file.
-void TCodec::Transform(bool encrypt, const std::filesystem::path& input, const std::filesystem::path& output) {
+void TCodec::Transform(bool encrypt, const std::filesystem::path& input, const std::filesystem::path& output,
+                       IOutputCheck* check) {
   const auto start = std::chrono::steady_clock::now();
   struct TNoteDuration {
     TCodec& codec;
@@ -232,7 +232,7 @@ void TCodec::Transform(bool encrypt, const std::filesystem::path& input, const s
 
   TInputFile in(input);
   platform::AtomicFileWriter out(output, new_file_mode_);
-  TFileSink sink(out);
+  TFileSink sink(out, check);
   const std::size_t piece = static_cast<std::size_t>(std::clamp<std::uint64_t>(in.Size(), 1, kPiece));
   TSecureBytes<kPiece> scratch;
   const auto progress = [this] {
@@ -264,6 +264,7 @@ void TCodec::Transform(bool encrypt, const std::filesystem::path& input, const s
     throw;
   }
   progress();
+  if (check) check->Accept();
   out.Commit();
 }
 

@@ -2,6 +2,7 @@
 // The firmware file codec: AES-256 with the program's own stream format
 // (8-byte nonce, CBC body, CFB-8 for short messages, a stolen final block).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,8 @@
 
 namespace oskadi::codec {
 
+// An encrypted file of n >= 1 plain bytes is this long a nonce, then n bytes.
+inline constexpr std::size_t kNonceLength = 8;
 
 class TCryptoAlgorithm;
 class TStreamCipher;
@@ -102,6 +105,20 @@ class TCodec final : private ICryptoLibraryWatcher {
   void EncryptFile(const std::filesystem::path& Plaintext_FileName, const std::filesystem::path& CipherText_FileName);
   void DecryptFile(const std::filesystem::path& Plaintext_FileName, const std::filesystem::path& CipherText_FileName);
 
+  // Sees every byte a file operation writes, and judges the whole before the
+  // output is put in place: Accept() throws to keep it from being written.
+  class IOutputCheck {
+   public:
+    virtual void Take(const void* data, std::size_t size) = 0;
+    virtual void Accept() = 0;
+
+   protected:
+    ~IOutputCheck() = default;
+  };
+  // DecryptFile whose plain result must pass `check` (a DfuSe file check, say).
+  void DecryptFile(const std::filesystem::path& Plaintext_FileName, const std::filesystem::path& CipherText_FileName,
+                   IOutputCheck& check);
+
   void Begin_EncryptMemory(TStream& CipherText);
   void EncryptMemory(const void* Plaintext, std::int32_t PlaintextLen);
   void End_EncryptMemory();
@@ -120,7 +137,8 @@ class TCodec final : private ICryptoLibraryWatcher {
   void Resolve();
   void Drop();
   void DeriveKey();
-  void Transform(bool encrypt, const std::filesystem::path& input, const std::filesystem::path& output);
+  void Transform(bool encrypt, const std::filesystem::path& input, const std::filesystem::path& output,
+                 IOutputCheck* check);
 
   std::unique_ptr<TSimpleCodec> engine_;
   TCryptographicLibrary* library_ = nullptr;

@@ -60,6 +60,9 @@ class IDfuseLibrary {
   // Why the last device call on this thread failed, in the system's words
   // (libusb's reason); empty when there is nothing to add to the result code.
   virtual std::string LastErrorText() const { return {}; }
+  // Why the last file call on this thread that opens, makes or writes a file
+  // failed, with the path and the system's reason; empty when it did not.
+  virtual std::string LastFileErrorText() const { return {}; }
 };
 
 }  // namespace oskadi::dfuse

@@ -1,5 +1,8 @@
 #include "ops/flash_operations.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +14,8 @@
 #include "dfuse/result_codes.h"
 #include "ops/failure_report.h"
 #include "ops/format.h"
+#include "platform/atomic_file.h"
+#include "platform/file_error.h"
 #include "platform/temp_dir.h"
 
 namespace oskadi::ops {
@@ -301,11 +306,12 @@ void TFlashOperations::OperationCtlTimer() {
   host_.LockControls();
   const DWORD rc = dfu_.STDFUPRT_GetOperationStatus(m_OperationCode, &status);
   if (rc == STDFUPRT_NOERROR) {
-    const DWORD size = dfu_.STDFUFILES_GetImageSize(status.hImage);
+    const std::uint64_t size = dfu_.STDFUFILES_GetImageSize(status.hImage);
     const std::uint64_t done = static_cast<std::uint64_t>(status.Percent) * size / 100;
     host_.ShowProgress(status.Percent, status.Operation == OPERATION_ERASE
                                            ? std::string()
-                                           : Format("%d of %d bytes", static_cast<int>(done), static_cast<int>(size)));
+                                           : Format("%llu of %llu bytes", static_cast<unsigned long long>(done),
+                                                    static_cast<unsigned long long>(size)));
     if (status.Percent != 100) return;
 
     // Completion. A backup whose encryption failed still ends here, as a
@@ -325,7 +331,7 @@ void TFlashOperations::OperationCtlTimer() {
       std::error_code ec;
       if (!realDfu.empty()) fs::remove(realDfu, ec);
     }
-    if (status.Operation != OPERATION_ERASE) host_.Log(Format("Size: %d", static_cast<int>(size)));
+    if (status.Operation != OPERATION_ERASE) host_.Log(Format("Size: %llu", static_cast<unsigned long long>(size)));
     HANDLE image = status.hImage;
     LogResult("[F]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
     m_OperationCode = 0;
@@ -353,33 +359,65 @@ void TFlashOperations::OperationCtlTimer() {
     HandleError(status);
 }
 
+// The plain backup lives in the private folder, made there for its owner
+// alone; the layer keeps that mode when it writes the file. Only the
+// encrypted file goes beside the chosen name, and only once complete.
 void TFlashOperations::BackupCompletion(HANDLE image) {
-  const std::string plain = PlainBackupName(m_UpFileName);
+  TempFileGuard guard{platform::NewTempFirmwareFile()};
+  const std::string plain = guard.path.string();
+  const auto failed = [this](const char* call, DWORD rc) {
+    LogResult(call, rc);
+    if (rc == STDFUFILES_NOERROR) return false;
+    // The code alone says "File general error"; the system's reason says what to do.
+    if (const std::string why = dfu_.LastFileErrorText(); !why.empty()) host_.Log(why);
+    outcome_ = TOutcome::kBackupFailed;
+    return true;
+  };
   HANDLE file = 0;
-  DWORD rc = dfu_.STDFUFILES_CreateNewDFUFile(plain.c_str(), &file, DeviceDesc.idVendor, DeviceDesc.idProduct,
-                                              DeviceDesc.bcdDevice);
-  LogResult("[B]STDFUFILES_CreateNewDFUFile", rc);
-  if (rc != STDFUFILES_NOERROR) {
-    outcome_ = TOutcome::kBackupFailed;
+  if (failed("[B]STDFUFILES_CreateNewDFUFile",
+             dfu_.STDFUFILES_CreateNewDFUFile(plain.c_str(), &file, DeviceDesc.idVendor, DeviceDesc.idProduct,
+                                              DeviceDesc.bcdDevice)))
+    return;
+  if (failed("[B]STDFUFILES_AppendImageToDFUFile", dfu_.STDFUFILES_AppendImageToDFUFile(file, image))) {
+    dfu_.STDFUFILES_CloseDFUFile(file);  // releases the handle; what it writes goes with the guard
     return;
   }
-  rc = dfu_.STDFUFILES_AppendImageToDFUFile(file, image);
-  LogResult("[B]STDFUFILES_AppendImageToDFUFile", rc);
-  if (rc != STDFUFILES_NOERROR) {
-    outcome_ = TOutcome::kBackupFailed;
-    return;
-  }
-  LogResult("[B]STDFUFILES_CloseDFUFile", dfu_.STDFUFILES_CloseDFUFile(file));
+  if (failed("[B]STDFUFILES_CloseDFUFile", dfu_.STDFUFILES_CloseDFUFile(file))) return;
   try {
     Codec().EncryptFile(plain, m_UpFileName);
   } catch (...) {
     // The device's bytes are all the user has: keep them rather than lose them.
-    std::error_code ec;
-    if (fs::exists(plain, ec)) host_.Log("Backup not encrypted; the device's memory is kept in " + plain);
+    try {
+      host_.Log("Backup not encrypted; the device's memory is kept in " + KeepPlainBackup(guard.path).string());
+    } catch (const std::exception& e) {
+      host_.Log(std::string("Backup not encrypted, and the device's memory could not be kept: ") + e.what());
+    }
     throw;
   }
-  std::error_code ec;
-  fs::remove(plain, ec);
+}
+
+// Under a name that did not exist before: beside the chosen name where the
+// user will look, else in the private folder, never over anything.
+fs::path TFlashOperations::KeepPlainBackup(const fs::path& plain) {
+  const fs::path first = PlainBackupName(m_UpFileName);
+  const std::string stem = first.filename().string().substr(0, first.filename().string().size() - 4);  // ".dfu"
+  try {
+    for (int n = 1; n <= 99; ++n) {
+      const fs::path kept = n == 1 ? first : first.parent_path() / (stem + "-" + std::to_string(n) + ".dfu");
+      if (platform::CopyIntoNewFile(plain, kept, 0600)) return kept;
+    }
+  } catch (const platform::FileError&) {
+    // That folder will not take it (full, read-only): the private one still may.
+  }
+  static std::atomic<unsigned> counter{0};
+  for (;;) {
+    const fs::path kept = platform::PrivateTempDir() / ("backup-" + std::to_string(::getpid()) + "-" +
+                                                        std::to_string(counter++) + ".oskadi.dfu");
+    std::error_code ec;
+    fs::create_hard_link(plain, kept, ec);
+    if (!ec) return kept;
+    if (ec != std::errc::file_exists) platform::ThrowFileError("Cannot create file", kept, ec.value());
+  }
 }
 
 void TFlashOperations::VerifyCompletion(HANDLE image) {

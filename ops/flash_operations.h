@@ -104,7 +104,8 @@ class TFlashOperations {
   // The check of a chosen firmware file: decrypted, checked, its identity logged.
   void CheckFirmwareFile(const std::string& file);
 
-  // backup.dfu -> backup.oskadi.dfu; the extension is the file name's, not a folder's.
+  // backup.dfu -> backup.oskadi.dfu; the extension is the file name's, not a
+  // folder's. The name a plain backup is kept under when it cannot be encrypted.
   static std::string PlainBackupName(const std::string& chosen);
 
  private:
@@ -121,6 +122,7 @@ class TFlashOperations {
                                   bool upgrade);
   bool FirmwareFileExists(const std::string& file);
   void BackupCompletion(dfuse::HANDLE image);
+  std::filesystem::path KeepPlainBackup(const std::filesystem::path& plain);
   void VerifyCompletion(dfuse::HANDLE image);
   void LogResult(const std::string& func, dfuse::DWORD code);
   codec::TCodec& Codec();

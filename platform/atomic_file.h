@@ -6,10 +6,29 @@
 
 namespace oskadi::platform {
 
-// Writes a new file beside its target and renames it over the target only on
-// Commit(). Destroyed without a commit, it removes what it wrote: a failure
-// never leaves a half-written file, nor truncates a good one that was there.
-// Output is buffered; a write or commit failure throws FileError.
+// Where a write to `target` lands: a symbolic link is followed to the file it
+// names (which need not exist yet), so the link stays a link.
+std::filesystem::path ResolveOutputPath(const std::filesystem::path& target);
+
+// Throws FileError unless `target` can be written as an output: it is a
+// regular file or absent (a folder, a device, a FIFO or a socket is refused),
+// and a file can really be made in its folder. The proof is a file made there
+// and removed again, with no name at all where the file system allows.
+void CheckOutputWritable(const std::filesystem::path& target);
+
+// Copies `from` into a new file `to` of the given mode, made exclusively:
+// false, with nothing done, when `to` already exists. Throws FileError when
+// the copy cannot be made; a partial copy is removed.
+bool CopyIntoNewFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+
+// Writes a new file beside its target and puts it in the target's place only
+// on Commit(). Destroyed without a commit, it leaves nothing: a failure never
+// leaves a half-written file, nor truncates a good one that was there. The
+// new file has no name until it is complete where the file system allows (a
+// crash leaves nothing behind); elsewhere it is a hidden ".<name>.<n>.part".
+// A symlinked target is written at the file the link names; a target that is
+// not a regular file is refused. Output is buffered; a write or commit
+// failure throws FileError.
 class AtomicFileWriter {
  public:
   // mode is the new file's permission (the umask applies, as for any new file);
@@ -26,10 +45,13 @@ class AtomicFileWriter {
  private:
   void Flush();
   void Discard() noexcept;
+  void LinkUnderTempName();
 
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
+  std::filesystem::path target_;  // as the caller named it, for messages
+  std::filesystem::path final_;   // where the file lands
+  std::filesystem::path temp_;    // the named partial file, when there is one
   int fd_ = -1;
+  bool anonymous_ = false;        // made with O_TMPFILE: no name yet
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
   bool committed_ = false;

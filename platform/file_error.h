@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace oskadi::platform {
 
@@ -14,5 +15,10 @@ class FileError : public std::runtime_error {
 
 // "<what> "<path>". <strerror(err)>" - the one wording for file failures.
 [[noreturn]] void ThrowFileError(const char* what, const std::filesystem::path& path, int err);
+// The same wording with a reason of our own where errno has none that fits.
+[[noreturn]] void ThrowFileError(const char* what, const std::filesystem::path& path, std::string_view reason);
+
+// "a FIFO", "a character device", ... for a file type other than a regular file.
+const char* FileTypeName(unsigned st_mode);
 
 }  // namespace oskadi::platform

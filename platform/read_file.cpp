@@ -5,31 +5,48 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "platform/file_error.h"
 
 namespace oskadi::platform {
 
-std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::size_t max_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) platform::ThrowFileError("Cannot open file", path, errno);
+int OpenRegularFile(const std::filesystem::path& path, std::uint64_t* size) {
+  // Non-blocking, so that opening a FIFO with no writer does not wait for one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) ThrowFileError("Cannot open file", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ThrowFileError("Cannot open file", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) ThrowFileError("Cannot open file", path, EISDIR);
+    ThrowFileError("Cannot open file", path, std::string("Not a regular file (") + FileTypeName(st.st_mode) + ")");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::uint64_t max_size) {
+  std::uint64_t size = 0;
+  const int fd = OpenRegularFile(path, &size);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) platform::ThrowFileError("Cannot read file", path, errno);
-  // Only a regular file has a size to trust; a FIFO or a device could block or never end.
-  if (S_ISDIR(st.st_mode)) platform::ThrowFileError("Cannot read file", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) platform::ThrowFileError("Cannot read file", path, EINVAL);
-  if (static_cast<std::uint64_t>(st.st_size) > max_size) platform::ThrowFileError("Cannot read file", path, EFBIG);
+  if (size > max_size || size > SIZE_MAX) ThrowFileError("Cannot read file", path, EFBIG);
 
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) platform::ThrowFileError("Cannot read file", path, errno);
+    if (n < 0) ThrowFileError("Cannot read file", path, errno);
     if (n == 0) break;  // shrank while we read: take what is there
     done += static_cast<std::size_t>(n);
   }

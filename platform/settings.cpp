@@ -1,15 +1,15 @@
 #include "platform/settings.h"
 
+#include "platform/file_error.h"
+#include "platform/read_file.h"
 #include "platform/text.h"
 
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -68,6 +68,11 @@ std::map<std::string, std::string> ParseIni(std::istream& in, const fs::path& fi
   return values;
 }
 
+void WipeBytes(std::vector<std::uint8_t>& b) {
+  volatile std::uint8_t* p = b.data();
+  for (std::size_t i = 0; i < b.size(); ++i) p[i] = 0;
+}
+
 }  // namespace
 
 fs::path ExecutableDir() {
@@ -100,10 +105,17 @@ std::u16string LoadCodecPassword() {
 }
 
 std::u16string LoadCodecPassword(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) throw SettingsError("Cannot read settings file \"" + file.string() + "\". " + std::strerror(errno));
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = ReadWholeFile(file, kMaxSettingsFileSize);
+  } catch (const FileError& e) {
+    throw SettingsError(std::string("Settings file unusable: ") + e.what());
+  }
+  std::string text(bytes.begin(), bytes.end());
+  WipeBytes(bytes);
+  std::istringstream in(text);
+  WipeString(text);
   auto values = ParseIni(in, file);
-  if (in.bad()) throw SettingsError("Cannot read settings file \"" + file.string() + "\". " + std::strerror(errno));
   const auto bad = [&](const std::string& what) {
     return SettingsError("Settings file \"" + file.string() + "\": " + what);
   };

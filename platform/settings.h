@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,8 @@ class SettingsError : public std::runtime_error {
 };
 
 inline constexpr std::string_view kSettingsFileName = "oskadi-flash.conf";
+// A settings file holds a few short lines; anything larger is not one.
+inline constexpr std::size_t kMaxSettingsFileSize = 16 * 1024;
 
 // Folder of the running executable (from /proc/self/exe).
 std::filesystem::path ExecutableDir();
@@ -25,7 +28,9 @@ std::filesystem::path ExecutableDir();
 // then the data folder of the install prefix.
 std::vector<std::filesystem::path> SettingsCandidates();
 
-// The codec password from the first settings file that exists.
+// The codec password from the first settings file that exists. The file must
+// be a regular file (a link to one is followed) of at most
+// kMaxSettingsFileSize bytes.
 std::u16string LoadCodecPassword();
 std::u16string LoadCodecPassword(const std::filesystem::path& file);
 

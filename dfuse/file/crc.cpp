@@ -6,18 +6,21 @@
 
 namespace oskadi::dfuse {
 
-DWORD calculateCRC(std::span<const BYTE> b) {
-  if (b.size() <= 4) return 0xFFFFFFFF;
-  auto rest = b.first(b.size() - 4);
+DWORD UpdateCRC(DWORD crc, std::span<const BYTE> b) {
   // zlib's CRC-32 is the same reflected register with a final inversion; undo
   // it. zlib takes 32-bit lengths, so feed it in slices.
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  while (!rest.empty()) {
-    const std::size_t n = std::min<std::size_t>(rest.size(), 1u << 30);
-    crc = ::crc32(crc, rest.data(), static_cast<uInt>(n));
-    rest = rest.subspan(n);
+  uLong z = crc ^ 0xFFFFFFFF;
+  while (!b.empty()) {
+    const std::size_t n = std::min<std::size_t>(b.size(), 1u << 30);
+    z = ::crc32(z, b.data(), static_cast<uInt>(n));
+    b = b.subspan(n);
   }
-  return static_cast<DWORD>(crc) ^ 0xFFFFFFFF;
+  return static_cast<DWORD>(z) ^ 0xFFFFFFFF;
+}
+
+DWORD calculateCRC(std::span<const BYTE> b) {
+  if (b.size() <= 4) return 0xFFFFFFFF;
+  return UpdateCRC(0xFFFFFFFF, b.first(b.size() - 4));
 }
 
 }  // namespace oskadi::dfuse

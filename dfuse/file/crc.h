@@ -10,4 +10,8 @@ namespace oskadi::dfuse {
 // so it can be run on a whole file. Fewer than five bytes give 0xFFFFFFFF.
 DWORD calculateCRC(std::span<const BYTE> b);
 
+// The same register run on over more bytes, all of them: calculateCRC of a
+// file is UpdateCRC(0xFFFFFFFF, all but its last four bytes), in any pieces.
+DWORD UpdateCRC(DWORD crc, std::span<const BYTE> b);
+
 }  // namespace oskadi::dfuse

@@ -67,14 +67,10 @@ DWORD CheckElementRanges(const std::vector<ImageElement>& elements) {
 DWORD DecodeDfuFile(std::span<const BYTE> bytes, DfuFileContents& out) {
   // Suffix first: only a file whose suffix and CRC hold is parsed further.
   wire::Suffix s;
-  if (bytes.size() < sizeof s) return STDFUFILES_BADSUFFIX;
-  std::memcpy(&s, bytes.data() + bytes.size() - sizeof s, sizeof s);
-  if (!SameChars(s.ucDfuSignature, wire::kSuffixSignature) || s.bLength < wire::kSuffixLength ||
-      s.bLength > bytes.size() || s.bcdDFU.get() != wire::kBcdDfuSe)
-    return STDFUFILES_BADSUFFIX;
+  if (!wire::ReadSuffix(bytes, s)) return STDFUFILES_BADSUFFIX;
   if (calculateCRC(bytes) != s.dwCRC.get()) return STDFUFILES_BADSUFFIX;
 
-  const auto body = bytes.first(bytes.size() - s.bLength);
+  const auto body = bytes.first(bytes.size() - sizeof s);
   wire::Reader r(body);
   wire::Prefix p;
   if (!r.Take(p) || !SameChars(p.szSignature, wire::kPrefixSignature) || p.bVersion != wire::kPrefixVersion)

@@ -34,6 +34,14 @@ struct DfuFile {
 
 namespace {
 
+// Why the last file call of this thread failed, in the system's words.
+thread_local std::string t_last_error;
+
+DWORD Note(DWORD code, std::string text = {}) {
+  t_last_error = std::move(text);
+  return code;
+}
+
 // Distinct bases, so a file handle passed as an image (or the reverse) finds nothing.
 constexpr HANDLE kFirstImageHandle = 0x49000001;
 constexpr HANDLE kFirstFileHandle = 0x46000001;
@@ -132,6 +140,8 @@ DWORD FitElements(const Image& image, const std::vector<Sector>& sectors, BYTE r
 TDfuseFiles::TDfuseFiles() : images_(kFirstImageHandle), files_(kFirstFileHandle) {}
 TDfuseFiles::~TDfuseFiles() = default;
 
+std::string TDfuseFiles::LastErrorText() const { return t_last_error; }
+
 std::shared_ptr<Image> TDfuseFiles::FindImage(HANDLE hImage) const { return images_.Get(hImage); }
 
 HANDLE TDfuseFiles::AddImage(std::shared_ptr<Image> image) {
@@ -167,10 +177,10 @@ DWORD TDfuseFiles::STDFUFILES_OpenExistingDFUFile(const char* szFileName, HANDLE
   std::vector<BYTE> bytes;
   try {
     bytes = platform::ReadWholeFile(path, kMaxDfuFileSize);
-  } catch (const std::exception&) {
-    return STDFUFILES_UNABLETOOPENFILE;
+  } catch (const std::exception& e) {
+    return Note(STDFUFILES_UNABLETOOPENFILE, e.what());
   }
-  return OpenDFUFileFromMemory(bytes, phFile, pVid, pPid, pBcd, pNbImages);
+  return Note(OpenDFUFileFromMemory(bytes, phFile, pVid, pPid, pBcd, pNbImages));
 }
 
 DWORD TDfuseFiles::STDFUFILES_ReadImageFromDFUFile(HANDLE hFile, int Rank, HANDLE* phImage) {
@@ -191,18 +201,18 @@ DWORD TDfuseFiles::STDFUFILES_CloseDFUFile(HANDLE hFile) {
   const auto file = files_.Remove(hFile);
   if (!file) return STDFUFILES_BADPARAMETER;
   std::lock_guard lock(file->mutex);
-  if (!file->writer) return STDFUFILES_NOERROR;
+  if (!file->writer) return Note(STDFUFILES_NOERROR);
   try {
     std::vector<BYTE> bytes;
     if (const DWORD rc = EncodeDfuFile(file->vid, file->pid, file->bcd, file->targets, bytes);
         rc != STDFUFILES_NOERROR)
-      return rc;
+      return Note(rc);
     file->writer->Write(bytes.data(), bytes.size());
     file->writer->Commit();
-    return STDFUFILES_NOERROR;
-  } catch (const std::exception&) {
+    return Note(STDFUFILES_NOERROR);
+  } catch (const std::exception& e) {
     // The writer removes what it wrote when it goes with the file record.
-    return STDFUFILES_FILEGENERALERROR;
+    return Note(STDFUFILES_FILEGENERALERROR, e.what());
   }
 }
 
@@ -210,13 +220,14 @@ DWORD TDfuseFiles::STDFUFILES_CreateNewDFUFile(const char* szFileName, HANDLE* p
                                                WORD Bcd) {
   if (!szFileName || !phFile) return STDFUFILES_BADPARAMETER;
   *phFile = kNoHandle;
-  if (*szFileName == '\0') return STDFUFILES_UNABLETOOPENFILE;
+  if (*szFileName == '\0') return Note(STDFUFILES_UNABLETOOPENFILE);
   auto file = std::make_shared<DfuFile>();
   try {
     file->writer = std::make_unique<platform::AtomicFileWriter>(std::filesystem::path(szFileName));
-  } catch (const std::exception&) {
-    return STDFUFILES_UNABLETOOPENFILE;
+  } catch (const std::exception& e) {
+    return Note(STDFUFILES_UNABLETOOPENFILE, e.what());
   }
+  Note(STDFUFILES_NOERROR);
   file->vid = Vid;
   file->pid = Pid;
   file->bcd = Bcd;

@@ -8,6 +8,7 @@
 // or a null out-pointer, gives STDFUFILES_BADPARAMETER.
 #include <memory>
 #include <span>
+#include <string>
 
 #include "dfuse/file/handle_table.h"
 #include "dfuse/image.h"
@@ -95,6 +96,12 @@ class TDfuseFiles {
   // Elements come out in address order; empty ones are dropped.
   DWORD STDFUFILES_FilterImageForOperation(HANDLE hImage, PMAPPING pMapping, DWORD Operation,
                                            BOOL bTruncateLeadFF);
+
+  // Why the last OpenExistingDFUFile, CreateNewDFUFile or CloseDFUFile of
+  // this thread failed, in the system's words with the path ("Stream write
+  // error "/x.dfu". No space left on device"); empty when it did not, or when
+  // the result code says all there is.
+  std::string LastErrorText() const;
 
   // For the operations: the image behind a handle, or null. An image handed
   // to a running operation must not be changed by the caller meanwhile.

@@ -5,6 +5,7 @@
 //   Prefix | Target 1 .. Target N | Suffix
 //   Target  = TargetPrefix | (ElementHeader | data) x dwNbElements
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <type_traits>
@@ -98,6 +99,16 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// The one suffix rule every reader of DfuSe files applies: the file ends in
+// a suffix of exactly 16 bytes with the signature "UFD" and the DfuSe
+// release 0x011A. The CRC is checked apart. False for a shorter file.
+inline bool ReadSuffix(std::span<const BYTE> file, Suffix& out) {
+  if (file.size() < sizeof(Suffix)) return false;
+  std::memcpy(&out, file.data() + file.size() - sizeof(Suffix), sizeof(Suffix));
+  return std::memcmp(out.ucDfuSignature, kSuffixSignature, sizeof out.ucDfuSignature) == 0 &&
+         out.bLength == kSuffixLength && out.bcdDFU.get() == kBcdDfuSe;
+}
+
 template <class Record>
 void Put(std::vector<BYTE>& out, const Record& r) {
   static_assert(std::is_trivially_copyable_v<Record> && alignof(Record) == 1);
@@ -110,6 +121,8 @@ void Put(std::vector<BYTE>& out, const Record& r) {
 namespace oskadi::dfuse {
 
 // No DfuSe file is larger: its image size field is 32 bits, plus the suffix.
-inline constexpr std::size_t kMaxDfuFileSize = std::size_t{0xFFFFFFFF} + 255;
+// 64 bits wide, so that it means the same where size_t has 32.
+inline constexpr std::uint64_t kMaxDfuFileSize = std::uint64_t{0xFFFFFFFF} + sizeof(wire::Suffix);
+static_assert(kMaxDfuFileSize > 0xFFFFFFFFu, "the largest DfuSe file does not fit its size type");
 
 }  // namespace oskadi::dfuse

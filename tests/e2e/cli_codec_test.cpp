@@ -1,8 +1,21 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/run_process.h"
 #include "tests/support/test_dir.h"
@@ -10,7 +23,30 @@
 namespace oskadi {
 namespace {
 
+namespace fs = std::filesystem;
 using test::RunProcess;
+
+std::set<std::string> Entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The kind of thing at p, without following a link.
+unsigned TypeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// A listening-free UNIX socket bound at p, left in place.
+void MakeSocket(const fs::path& p) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << p;
+  ::close(fd);
+}
 
 
 
@@ -23,13 +59,17 @@ std::string RandomBytes(std::size_t n) {
 
 struct CliCodec : TestDir {
   std::filesystem::path plain, encrypted, back;
-  std::string content = RandomBytes(5000 + 7);
+  std::string content;  // a plain DfuSe file, as every firmware file holds
   void SetUp() override {
     TestDir::SetUp();
     plain = path / "fw.plain.dfu";
     encrypted = path / "fw.dfu";
     back = path / "fw.back.dfu";
-    WriteWhole(plain, content);
+    WriteWhole(path / "fw.bin", RandomBytes(5000 + 7));
+    const auto r = RunProcess({OSKADI_DFU_BIN, "pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "0x2200",
+                               "--element", "0x08000000=" + (path / "fw.bin").string(), "-o", plain.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    content = ReadWhole(plain);
   }
   test::ProcessResult Dfu(std::vector<std::string> args, const std::string& input = {}) {
     args.insert(args.begin(), OSKADI_DFU_BIN);
@@ -49,8 +89,13 @@ TEST_F(CliCodec, EncryptThenDecryptGivesTheFileBack) {
 
 TEST_F(CliCodec, PasswordFromStandardInputIsUsedAndNeverAnother) {
   ASSERT_EQ(Dfu({"encrypt", "--password-stdin", plain, encrypted}, "other secret\n").exit_code, 0);
-  // The program's own password reads it as other bytes of the same length.
-  ASSERT_EQ(Dfu({"decrypt", encrypted, back}).exit_code, 0);
+  // The program's own password reads it as other bytes of the same length:
+  // no DfuSe file, so nothing is written unless raw bytes are asked for.
+  auto r = Dfu({"decrypt", encrypted, back});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("wrong password, or not an encrypted DfuSe file"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(back));
+  ASSERT_EQ(Dfu({"decrypt", "--raw", encrypted, back}).exit_code, 0);
   EXPECT_EQ(ReadWhole(back).size(), content.size());
   EXPECT_NE(ReadWhole(back), content);
   ASSERT_EQ(Dfu({"decrypt", "--password-stdin", encrypted, back}, "other secret\r\n").exit_code, 0);
@@ -113,6 +158,227 @@ TEST_F(CliCodec, BrokenSettingsFileIsAClearError) {
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("oskadi-flash.conf"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(encrypted));
+}
+
+TEST_F(CliCodec, DecryptWritesNothingThatIsNoDfuseFile) {
+  ASSERT_EQ(Dfu({"encrypt", plain, encrypted}).exit_code, 0);
+  const std::string good = ReadWhole(encrypted);
+  WriteWhole(path / "random.bin", RandomBytes(3000));
+  ASSERT_EQ(Dfu({"encrypt", path / "random.bin", path / "random.enc"}).exit_code, 0);
+  ASSERT_EQ(Dfu({"encrypt", "--password-stdin", plain, path / "other.enc"}, "other secret\n").exit_code, 0);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } rows[] = {
+      {"empty", ""},
+      {"three bytes", "abc"},
+      {"cut inside the nonce", good.substr(0, 7)},
+      {"cut short", good.substr(0, 100)},
+      {"the plain file itself", content},
+      {"encrypted under another password", ReadWhole(path / "other.enc")},
+      {"encrypted, but no DfuSe file inside", ReadWhole(path / "random.enc")},
+  };
+  const fs::path in = path / "in.dfu";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteWhole(in, row.bytes);
+    fs::remove(back);
+    const auto before = Entries(path);
+    auto r = Dfu({"decrypt", in, back});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find("wrong password, or not an encrypted DfuSe file"), std::string::npos) << r.err;
+    EXPECT_EQ(Entries(path), before);  // no output, nothing beside it
+    WriteWhole(back, "precious");
+    EXPECT_EQ(Dfu({"decrypt", in, back}).exit_code, 3);
+    EXPECT_EQ(ReadWhole(back), "precious");
+  }
+  // Raw bytes on request, but never from a file cut inside its nonce.
+  WriteWhole(in, good.substr(0, 100));
+  auto r = Dfu({"decrypt", "--raw", in, back});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadWhole(back).size(), 92u);  // the bytes near the cut decrypt wrong, as a cut body does
+  EXPECT_EQ(ReadWhole(back).substr(0, 64), content.substr(0, 64));
+  WriteWhole(in, "abc");
+  r = Dfu({"decrypt", "--raw", in, back});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("not an encrypted file"), std::string::npos) << r.err;
+}
+
+// encrypt, decrypt and pack write through the same writer: a link is written
+// at its target, anything but a regular file is refused and left as it was.
+TEST_F(CliCodec, EveryWriterWritesThroughLinksAndRefusesSpecialFiles) {
+  ASSERT_EQ(Dfu({"encrypt", plain, encrypted}).exit_code, 0);
+  const std::vector<std::string> pack = {"pack", "--vid=1", "--pid=2", "--version=3", "--element",
+                                         "0x08000000=" + (path / "fw.bin").string(), "-o"};
+  const struct {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string&)> args;
+  } writers[] = {
+      {"encrypt", [&](const std::string& out) { return std::vector<std::string>{"encrypt", plain, out}; }},
+      {"decrypt", [&](const std::string& out) { return std::vector<std::string>{"decrypt", encrypted, out}; }},
+      {"pack",
+       [&](const std::string& out) {
+         auto a = pack;
+         a.push_back(out);
+         return a;
+       }},
+      {"pack --encrypt",
+       [&](const std::string& out) {
+         auto a = pack;
+         a.insert(a.end(), {out, "--encrypt"});
+         return a;
+       }},
+  };
+  ASSERT_EQ(::mkfifo((path / "fifo").c_str(), 0600), 0);
+  MakeSocket(path / "socket");
+  fs::create_directory(path / "folder");
+  fs::create_directory(path / "sub");
+  const struct {
+    std::string out;
+    const char* says;
+  } refused[] = {
+      {"/dev/null", "Not a regular file (a character device)"},
+      {(path / "fifo").string(), "Not a regular file (a FIFO)"},
+      {(path / "socket").string(), "Not a regular file (a socket)"},
+      {"/dev/stdout", "Not a regular file"},
+      {(path / "folder").string(), "Is a directory"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    for (const auto& row : refused) {
+      SCOPED_TRACE(row.out);
+      const unsigned type = TypeOf(row.out);
+      const auto before = Entries(path);
+      const auto r = Dfu(w.args(row.out));
+      EXPECT_EQ(r.exit_code, 3) << r.err;
+      EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+      EXPECT_EQ(TypeOf(row.out), type);
+      EXPECT_EQ(Entries(path), before);
+    }
+    EXPECT_EQ(Dfu(w.args("-")).exit_code, 2);
+    EXPECT_FALSE(fs::exists("-"));
+
+    // A link, and a link to a file still to be made: the link stays, its target is written.
+    WriteWhole(path / "target.dfu", "old");
+    fs::create_symlink("target.dfu", path / "link.dfu");
+    fs::create_symlink("sub/new.dfu", path / "dangling.dfu");
+    const auto before = Entries(path);
+    for (const char* link : {"link.dfu", "dangling.dfu"}) {
+      const auto r = Dfu(w.args((path / link).string()));
+      EXPECT_EQ(r.exit_code, 0) << link << ": " << r.err;
+      EXPECT_TRUE(fs::is_symlink(path / link)) << link;
+    }
+    EXPECT_NE(ReadWhole(path / "target.dfu"), "old");
+    EXPECT_TRUE(fs::is_regular_file(path / "sub" / "new.dfu"));
+    EXPECT_EQ(Entries(path), before);
+    EXPECT_EQ(Entries(path / "sub"), std::set<std::string>{"new.dfu"});
+    for (const char* p : {"target.dfu", "link.dfu", "dangling.dfu", "sub/new.dfu"}) fs::remove(path / p);
+  }
+}
+
+TEST_F(CliCodec, InputsThatAreNoRegularFilesAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((path / "fifo").c_str(), 0600), 0);
+  const fs::path out = path / "out.dfu";
+  for (const std::string in : {std::string("/dev/zero"), (path / "fifo").string()}) {
+    SCOPED_TRACE(in);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"encrypt", in, out},
+             {"decrypt", in, out},
+             {"info", in},
+             {"pack", "--vid=1", "--pid=2", "--version=3", "--element", "0x08000000=" + in, "-o", out}}) {
+      const auto r = Dfu(args);
+      EXPECT_EQ(r.exit_code, 3) << args[0] << ": " << r.err;
+      EXPECT_NE(r.err.find("Not a regular file"), std::string::npos) << args[0] << ": " << r.err;
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+  // The settings file too: a link to /dev/zero would never end.
+  const auto config = path / "config";
+  fs::create_directories(config / "oskadi-flash");
+  fs::create_symlink("/dev/zero", config / "oskadi-flash" / "oskadi-flash.conf");
+  const auto r = RunProcess({OSKADI_DFU_BIN, "encrypt", plain, out}, "", {{"XDG_CONFIG_HOME", config}});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("oskadi-flash.conf"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Not a regular file"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// The output is written with no name until complete: a signal that ends the
+// work leaves nothing behind, beside the output or anywhere.
+TEST_F(CliCodec, CtrlCLeavesNoPartialOutput) {
+  const fs::path big = path / "big.dfu", out = path / "out.dfu";
+  WriteWhole(big, "");
+  fs::resize_file(big, std::uint64_t{4} << 30);  // sparse: costs no disk, takes long to decrypt
+  const auto before = Entries(path);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    test::RunningProcess run({OSKADI_DFU_BIN, "decrypt", "--raw", big.string(), out.string()}, {});
+    // Until the output is being written: a descriptor open in this folder other than the input.
+    bool writing = false;
+    for (int i = 0; i < 6000 && !writing; ++i) {
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(run.Pid()) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.rfind(path.string() + "/", 0) == 0 && target != big.string()) writing = true;
+      }
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(writing);
+    run.Signal(sig);
+    EXPECT_EQ(run.Wait(), sig == SIGINT ? 130 : 143) << run.Text();
+    EXPECT_NE(run.Text().find("interrupted"), std::string::npos) << run.Text();
+    EXPECT_EQ(Entries(path), before);
+  }
+}
+
+// Read from the terminal, the password is not shown, and the terminal gets its
+// echo back whether the tool ends normally or by Ctrl-C.
+TEST_F(CliCodec, PasswordTypedOnATerminalIsNotShownAndTheEchoComesBack) {
+  const auto read_some = [](int fd, std::string& into, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);  // EIO once the other side has gone
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  for (const bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "Ctrl-C" : "Enter");
+    fs::remove(encrypted);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(OSKADI_DFU_BIN, OSKADI_DFU_BIN, "encrypt", "--password-stdin", plain.c_str(), encrypted.c_str(),
+              static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string seen;
+    while (seen.find("Password: ") == std::string::npos && read_some(master, seen, 20000)) {
+    }
+    ASSERT_NE(seen.find("Password: "), std::string::npos) << seen;
+    termios t{};
+    ASSERT_EQ(::tcgetattr(master, &t), 0);
+    EXPECT_EQ(t.c_lflag & ECHO, 0u);
+    const std::string typed = interrupt ? "typed sec\x03" : "typed secret\n";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    while (read_some(master, seen, 20000)) {
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(::tcgetattr(master, &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u);
+    EXPECT_EQ(seen.find("typed sec"), std::string::npos) << seen;
+    if (interrupt) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+      EXPECT_FALSE(fs::exists(encrypted));
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << seen;
+      EXPECT_TRUE(fs::exists(encrypted));
+    }
+    ::close(master);
+  }
 }
 
 }  // namespace

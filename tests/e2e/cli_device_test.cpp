@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/support/run_process.h"
@@ -89,12 +93,14 @@ struct CliDevice : TestDir {
   std::map<std::string, std::string> Env() const { return {{"XDG_RUNTIME_DIR", run_dir.string()}}; }
 
   // oskadi-dfu under the launcher, with the launcher's options before "--".
-  ProcessResult Dfu(std::vector<std::string> sim, std::vector<std::string> args, const std::string& input = {}) {
+  // file_size_limit: RLIMIT_FSIZE for both, 0 for none.
+  ProcessResult Dfu(std::vector<std::string> sim, std::vector<std::string> args, const std::string& input = {},
+                    std::uint64_t file_size_limit = 0) {
     std::vector<std::string> argv{OSKADI_DFUSIM_BIN};
     argv.insert(argv.end(), sim.begin(), sim.end());
     argv.insert(argv.end(), {"--", OSKADI_DFU_BIN});
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, input, Env());
+    return RunProcess(argv, input, Env(), file_size_limit);
   }
 
   std::string Flashed() const {
@@ -193,6 +199,8 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
       {{}, {"backup"}, 2, "missing OUT"},
       // file
       {{}, {"flash", (path / "absent.dfu").string()}, 3, "no such file"},
+      {{}, {"flash", "/dev/zero"}, 3, "/dev/zero: not a regular file"},
+      {{}, {"backup", "-"}, 2, "standard output"},
       {{}, {"flash", damaged.string()}, 3, "[U]STDFUFILES_OpenExistingDFUFile (0x1234"},
       {{}, {"verify", other.string()}, 3, "verify failed: file error"},
       {{}, {"backup", (path / "no" / "such" / "out.dfu").string()}, 3, "does not exist"},
@@ -219,6 +227,43 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
   EXPECT_FALSE(fs::exists(path / "b.dfu"));
 }
 
+// The device is read only for an output that can be written: a file is made
+// and removed in its folder first.
+TEST_F(CliDevice, BackupRefusesAnOutputItCannotWriteBeforeReadingTheDevice) {
+  ASSERT_EQ(::mkfifo((path / "fifo.dfu").c_str(), 0600), 0);
+  const std::pair<std::string, const char*> rows[] = {
+      {"/proc/x.dfu", "/proc/x.dfu: cannot be written: Cannot create file"},
+      {"/dev/null", "Not a regular file (a character device)"},
+      {(path / "fifo.dfu").string(), "Not a regular file (a FIFO)"},
+  };
+  for (const auto& [out, says] : rows) {
+    SCOPED_TRACE(out);
+    const auto r = Dfu({}, {"backup", out});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(says), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[B]"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A plain backup that cannot be written whole fails the backup, with the
+// system's reason after the failing call's line; the output stays as it was.
+TEST_F(CliDevice, BackupThatCannotBeWrittenWholeFailsAndLeavesTheOutput) {
+  const fs::path out = path / "backup.dfu";
+  WriteBytes(out, "precious");
+  const auto r = Dfu({}, {"backup", out.string()}, {}, 256 * 1024);
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error\nStream write error \""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(std::string(std::strerror(EFBIG)) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("backup failed: the file could not be written"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWhole(out), "precious");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(path)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"run", "fw.bin", "fw.dfu", "backup.dfu"}));  // nothing beside the output
+}
+
 TEST_F(CliDevice, FlashAllRunsEveryDeviceAndReportsEach) {
   const fs::path m1 = path / "m1.bin", m2 = path / "m2.bin", m3 = path / "m3.bin";
   const auto r = Dfu({"--device", "serial=A", "--device", "serial=B,read-protected", "--device", "serial=C", "--save",
@@ -239,63 +284,6 @@ TEST_F(CliDevice, FlashAllRunsEveryDeviceAndReportsEach) {
   EXPECT_EQ(ReadWhole(m3), Flashed());
 }
 
-// The launcher with oskadi-dfu under it, its output read as it comes.
-class Running {
- public:
-  Running(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-  }
-  ~Running() {
-    if (fd_ >= 0) close(fd_);
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Reads until `pattern` shows up in the output, or the output ends (false).
-  // The bound only keeps a broken build from hanging the suite.
-  bool WaitFor(const std::regex& pattern) {
-    while (!std::regex_search(text_, pattern)) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 120000) <= 0) return false;
-      char buf[4096];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      text_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  int Wait() {
-    WaitFor(std::regex("$^x"));  // to the end of the output
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  const std::string& Text() const { return text_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool reaped_ = false;
-  std::string text_;
-};
-
 TEST_F(CliDevice, CtrlCStopsTheFlashAndLeavesTheDeviceIdle) {
   // Large and slow enough that the flash is still running when the signal comes.
   image = RandomBytes(256 * 1024, 4);
@@ -306,7 +294,7 @@ TEST_F(CliDevice, CtrlCStopsTheFlashAndLeavesTheDeviceIdle) {
             0);
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    Running run({OSKADI_DFUSIM_BIN, "--timing", "realistic", "--report", "--", OSKADI_DFU_BIN, "flash", fw.string()},
+    test::RunningProcess run({OSKADI_DFUSIM_BIN, "--timing", "realistic", "--report", "--", OSKADI_DFU_BIN, "flash", fw.string()},
                 Env());
     ASSERT_TRUE(run.WaitFor(std::regex("\nflash [1-9]0%"))) << run.Text();
     run.Signal(sig);  // the launcher hands it on, as a terminal does to the whole group

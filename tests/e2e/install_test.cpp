@@ -109,7 +109,7 @@ TEST_F(Install, InstalledToolFindsItsSettingsFile) {
   auto r = Dfu(dfu, {"encrypt", (path / "fw.plain.dfu").string(), (path / "fw.dfu").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // The build tree's tool reads its own copy: the same password both ways.
-  r = RunProcess({OSKADI_DFU_BIN, "decrypt", (path / "fw.dfu").string(), (path / "back.dfu").string()});
+  r = RunProcess({OSKADI_DFU_BIN, "decrypt", "--raw", (path / "fw.dfu").string(), (path / "back.dfu").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Read(path / "back.dfu"), content);
 

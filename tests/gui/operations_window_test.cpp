@@ -1,6 +1,7 @@
 // Flash, Verify, Backup, Erase and Abort from the window's buttons, over the
 // real DfuSe layer and a simulated device on the real libusb.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -12,6 +13,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -219,6 +222,8 @@ TEST_F(Operations, BackupWritesOnlyTheEncryptedFileHoldingTheDeviceMemory) {
   dev->Fill(kFlash, 0x100000, 0xFF);
   dev->Write(kFlash + 0x20000, firmware);
   const fs::path chosen = path / "backup.dfu";
+  // A file of the name the plain backup once had beside the output: not ours to touch.
+  std::ofstream(path / "backup.oskadi.dfu") << "not ours";
   dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
   const int mark = Mark();
   Click(form->btnBackup);
@@ -233,7 +238,8 @@ TEST_F(Operations, BackupWritesOnlyTheEncryptedFileHoldingTheDeviceMemory) {
                                      "[B]STDFUFILES_CloseDFUFile (0x12340000): OK", "Size: 1048576",
                                      "[F]STDFUFILES_DestroyImage (0x12340000): OK"}));
   EXPECT_TRUE(fs::exists(chosen));
-  EXPECT_FALSE(fs::exists(path / "backup.oskadi.dfu"));
+  EXPECT_EQ(ReadWhole(path / "backup.oskadi.dfu"), "not ours");
+  EXPECT_EQ(std::distance(fs::directory_iterator(path), {}), 2);
 
   // It decrypts into a DfuSe file of the device's identity holding its memory.
   codec::TCryptographicLibrary lib;
@@ -510,13 +516,20 @@ TEST_F(Operations, ABackupWhoseEncryptionFailsIsReportedOnceAndKeepsTheDeviceByt
   dev->Fill(kFlash, 0x100000, 0xA5);
   const fs::path chosen = path / "backup.dfu";
   fs::create_directory(chosen);  // cannot be replaced by a file: the encryption fails
+  std::ofstream(path / "backup.oskadi.dfu") << "not ours";
   dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
   Click(form->btnBackup);
   RunToEnd(60000);
   ASSERT_EQ(dialogs.errors.size(), 1u);
   EXPECT_TRUE(dialogs.errors[0].contains("backup.dfu"));
-  const fs::path plain = path / "backup.oskadi.dfu";
-  EXPECT_TRUE(fs::exists(plain));
+  // Kept for its owner alone, under a name nothing had, never over anything.
+  EXPECT_EQ(ReadWhole(path / "backup.oskadi.dfu"), "not ours");
+  const fs::path plain = path / "backup.oskadi-2.dfu";
+  ASSERT_TRUE(fs::exists(plain));
+  EXPECT_EQ(fs::status(plain).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  dfuse::WORD vid = 0, pid = 0, version = 0;
+  dfuse::DWORD crc = 0;
+  EXPECT_EQ(dfuse::ParseDFU_File(plain, vid, pid, version, crc), dfuse::DFU_FILE_NOERROR);
   EXPECT_TRUE(Log().contains(QString::fromStdString("Backup not encrypted; the device's memory is kept in " + plain.string())));
   EXPECT_TRUE(Log().contains("[F]STDFUFILES_DestroyImage (0x12340000): OK"));
   EXPECT_EQ(form->Ops.m_OperationCode, 0u);
@@ -524,6 +537,41 @@ TEST_F(Operations, ABackupWhoseEncryptionFailsIsReportedOnceAndKeepsTheDeviceByt
   EXPECT_EQ(dialogs.errors.size(), 1u);  // no stack of error boxes
   EXPECT_TRUE(form->btnBackup->isEnabled());
   EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kBackupFailed);
+}
+
+// A plain backup that cannot be written whole (a full disk, a file size
+// limit) ends the backup as failed with the system's reason, and the output
+// is never touched.
+TEST_F(Operations, ABackupWhoseFileCannotBeCompletedFailsAndTouchesNoOutput) {
+  Start();
+  dev->Fill(kFlash, 0x100000, 0x5A);
+  const fs::path chosen = path / "backup.dfu";
+  std::ofstream(chosen) << "precious";
+  dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
+  const int mark = Mark();
+  Click(form->btnBackup);
+  // Writes past 256 KiB fail with EFBIG, as they would with ENOSPC on a full disk.
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 256 * 1024;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  RunToEnd(60000);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+
+  const QStringList log = LogSince(mark);
+  const int closed = static_cast<int>(log.indexOf("[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error"));
+  ASSERT_GE(closed, 0) << log.join('\n').toStdString();
+  EXPECT_TRUE(log[closed + 1].startsWith("Stream write error")) << log[closed + 1].toStdString();
+  EXPECT_TRUE(log[closed + 1].endsWith(QString::fromLocal8Bit(std::strerror(EFBIG)))) << log[closed + 1].toStdString();
+  EXPECT_EQ(log.mid(closed + 2), QStringList({"Size: 1048576", "[F]STDFUFILES_DestroyImage (0x12340000): OK"}));
+  EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kBackupFailed);
+  EXPECT_TRUE(dialogs.errors.empty());
+  EXPECT_EQ(ReadWhole(chosen), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(path), {}), 1);
+  EXPECT_TRUE(form->btnBackup->isEnabled());
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 #include "platform/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
-
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/file_error.h"
+#include "platform/read_file.h"
 #include "tests/support/test_dir.h"
 
 namespace oskadi::platform {
@@ -98,6 +104,134 @@ TEST_F(AtomicFile, WriteFailureIsAStreamWriteErrorAndLeavesTheOldFile) {
   EXPECT_NE(message.find("out.dfu"), std::string::npos) << message;
   EXPECT_EQ(ReadWhole(target), "keep me");
   EXPECT_EQ(Entries(path), 1u);
+}
+
+TEST_F(AtomicFile, ThePartialFileHasNoNameUntilTheCommit) {
+  const int probe = ::open(path.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0) GTEST_SKIP() << "no O_TMPFILE here: the writer uses a hidden name instead";
+  ::close(probe);
+  AtomicFileWriter w(path / "out.dfu");
+  const std::string big(200000, 'x');
+  w.Write(big.data(), big.size());
+  EXPECT_EQ(Entries(path), 0u);  // a crash now leaves nothing
+  w.Commit();
+  EXPECT_EQ(Entries(path), 1u);
+  EXPECT_EQ(ReadWhole(path / "out.dfu"), big);
+}
+
+TEST_F(AtomicFile, ALinkIsWrittenAtItsTargetAndStaysALink) {
+  namespace fs = std::filesystem;
+  fs::create_directory(path / "sub");
+  WriteWhole(path / "sub" / "target.dfu", "old");
+  ::chmod((path / "sub" / "target.dfu").c_str(), 0640);
+  fs::create_symlink("sub/target.dfu", path / "relative.dfu");
+  fs::create_symlink(path / "relative.dfu", path / "chain.dfu");  // a link to a link
+  fs::create_symlink("sub/later.dfu", path / "dangling.dfu");
+  for (const char* name : {"relative.dfu", "chain.dfu", "dangling.dfu"}) {
+    SCOPED_TRACE(name);
+    AtomicFileWriter w(path / name);
+    w.Write(name, std::strlen(name));
+    w.Commit();
+    EXPECT_TRUE(fs::is_symlink(path / name));
+    EXPECT_EQ(ReadWhole(path / name), name);
+  }
+  EXPECT_EQ(ReadWhole(path / "sub" / "target.dfu"), "chain.dfu");
+  struct stat st {};
+  ::stat((path / "sub" / "target.dfu").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(Entries(path), 4u);
+  EXPECT_EQ(Entries(path / "sub"), 2u);
+}
+
+// What is not a regular file is never replaced by one, nor proved writable.
+TEST_F(AtomicFile, OnlyRegularFilesAreOutputs) {
+  namespace fs = std::filesystem;
+  ASSERT_EQ(::mkfifo((path / "fifo").c_str(), 0600), 0);
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (path / "socket").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  fs::create_directory(path / "folder");
+  fs::create_symlink("/dev/null", path / "to-null");
+  fs::create_symlink("loop-b", path / "loop-a");
+  fs::create_symlink("loop-a", path / "loop-b");
+  const std::pair<fs::path, const char*> refused[] = {
+      {"/dev/null", "Not a regular file (a character device)"},
+      {path / "to-null", "Not a regular file (a character device)"},
+      {path / "fifo", "Not a regular file (a FIFO)"},
+      {path / "socket", "Not a regular file (a socket)"},
+      {"/dev/stdout", "Not a regular file"},
+      {"/dev/fd/2", "Not a regular file"},
+      {path / "folder", "Is a directory"},
+      {path / "loop-a", "Too many levels of symbolic links"},
+      {path / "no" / "such" / "x.dfu", "No such file or directory"},
+  };
+  const auto before = Entries(path);
+  for (const auto& [target, says] : refused) {
+    SCOPED_TRACE(target);
+    for (const bool probe : {false, true}) {
+      try {
+        if (probe)
+          CheckOutputWritable(target);
+        else
+          AtomicFileWriter w(target);
+        ADD_FAILURE() << "accepted";
+      } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(Entries(path), before);
+  // What can be written passes the proof, which leaves nothing behind.
+  WriteWhole(path / "old.dfu", "keep");
+  for (const char* name : {"new.dfu", "old.dfu", "to-old.dfu"}) {
+    if (std::string(name) == "to-old.dfu") fs::create_symlink("old.dfu", path / name);
+    const auto now = Entries(path);
+    EXPECT_NO_THROW(CheckOutputWritable(path / name)) << name;
+    EXPECT_EQ(Entries(path), now) << name;
+  }
+  EXPECT_EQ(ReadWhole(path / "old.dfu"), "keep");
+}
+
+TEST_F(AtomicFile, ACopyGoesOnlyUnderANewName) {
+  WriteWhole(path / "from", std::string(100000, 'p'));
+  WriteWhole(path / "taken", "somebody's");
+  ::umask(022);
+  EXPECT_FALSE(CopyIntoNewFile(path / "from", path / "taken", 0600));
+  EXPECT_EQ(ReadWhole(path / "taken"), "somebody's");
+  ASSERT_TRUE(CopyIntoNewFile(path / "from", path / "copy", 0600));
+  EXPECT_EQ(ReadWhole(path / "copy"), std::string(100000, 'p'));
+  struct stat st {};
+  ::stat((path / "copy").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Only a regular file has a size to trust: a FIFO with no writer or a device
+// is refused at once instead of blocking or never ending.
+TEST_F(AtomicFile, ReadingTakesOnlyRegularFilesUpToABound) {
+  ASSERT_EQ(::mkfifo((path / "fifo").c_str(), 0600), 0);
+  WriteWhole(path / "big", std::string(1000, 'b'));
+  const std::pair<std::filesystem::path, const char*> refused[] = {
+      {path / "fifo", "Not a regular file (a FIFO)"},
+      {"/dev/zero", "Not a regular file (a character device)"},
+      {path, "Is a directory"},
+      {path / "big", "File too large"},
+  };
+  for (const auto& [file, says] : refused) {
+    try {
+      ReadWholeFile(file, 999);
+      ADD_FAILURE() << file;
+    } catch (const FileError& e) {
+      EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(path / "big", 1000).size(), 1000u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "platform/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "tests/support/test_dir.h"
 
@@ -72,6 +74,36 @@ TEST_F(SettingsFile, MalformedFilesNameTheFileAndTheFault) {
 
 TEST_F(SettingsFile, UnreadableFileIsAClearError) {
   EXPECT_THROW(LoadCodecPassword(path / "missing.conf"), SettingsError);
+}
+
+// Nothing that could block or never end is read as settings, nor more than a
+// settings file can hold.
+TEST_F(SettingsFile, OnlyASmallRegularFileIsRead) {
+  namespace fs = std::filesystem;
+  const auto conf = path / "oskadi-flash.conf";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* says;
+  } rows[] = {
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", conf); }, "Not a regular file (a character device)"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0); }, "Not a regular file (a FIFO)"},
+      {"a folder", [&] { fs::create_directory(conf); }, "Is a directory"},
+      {"a file past the bound",
+       [&] { Write("[Codec]\n# " + std::string(kMaxSettingsFileSize, 'x') + "\n"); }, "File too large"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.make();
+    try {
+      LoadCodecPassword(conf);
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(conf.string()), std::string::npos) << e.what();
+    }
+    fs::remove(conf);
+  }
 }
 
 TEST_F(SettingsFile, UserFolderComesFirstAndTheBuildCopyIsFound) {

@@ -1,8 +1,12 @@
 #include "dfuse/file/file_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
+#include <tuple>
 #include <string>
 
 #include "dfu_builders.h"
@@ -43,7 +47,13 @@ TEST(CalculateCRC, JamCrcOverAllButTheLastFourBytes) {
       {Ascii("abcd"), 0xFFFFFFFF},
       {Ascii("\0abcd"), 0x2DFD1072},
   };
-  for (const auto& [bytes, crc] : rows) EXPECT_EQ(calculateCRC(bytes), crc) << bytes.size();
+  for (const auto& [bytes, crc] : rows) {
+    EXPECT_EQ(calculateCRC(bytes), crc) << bytes.size();
+    if (bytes.size() >= 4 + 3) {
+      const std::span<const BYTE> all(bytes.data(), bytes.size() - 4);
+      EXPECT_EQ(UpdateCRC(UpdateCRC(0xFFFFFFFF, all.first(3)), all.subspan(3)), crc) << bytes.size();
+    }
+  }
   EXPECT_EQ(calculateCRC(WorkedExample()), 0x50457129u);
 }
 
@@ -108,6 +118,17 @@ TEST_F(ParseDfuFileTest, ChecksInOrderAndSetsOutputsOnlyOnSuccess) {
       EXPECT_EQ(crc, calculateCRC(bytes)) << row.what;
     else
       EXPECT_EQ(crc, 0xDDDDDDDDu) << row.what;
+
+    // The same verdict from the bytes as they go by, in pieces of any size.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{17}, bytes.size() + 1}) {
+      TDfuFileCheck check;
+      for (std::size_t at = 0; at < bytes.size(); at += piece)
+        check.Add(std::span<const BYTE>(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+      WORD v2 = 0xAAAA, p2 = 0xBBBB, r2 = 0xCCCC;
+      DWORD c2 = 0xDDDDDDDD;
+      EXPECT_EQ(check.Result(v2, p2, r2, c2), row.code) << row.what << ", pieces of " << piece;
+      EXPECT_EQ(std::tie(v2, p2, r2, c2), std::tie(vid, pid, version, crc)) << row.what << ", pieces of " << piece;
+    }
   }
 }
 
@@ -123,7 +144,9 @@ TEST_F(ParseDfuFileTest, WorkedExampleIdentity) {
 }
 
 TEST_F(ParseDfuFileTest, UnreadableFileGivesFourteenWithIdsZeroed) {
-  for (const auto& p : {path / "missing.dfu", path}) {  // absent, and a folder
+  ASSERT_EQ(::mkfifo((path / "fifo.dfu").c_str(), 0600), 0);
+  // Absent, a folder, and what could block or never end.
+  for (const auto& p : {path / "missing.dfu", path, path / "fifo.dfu", std::filesystem::path("/dev/zero")}) {
     WORD vid = 1, pid = 2, version = 3;
     DWORD crc = 0x1234;
     EXPECT_EQ(ParseDFU_File(p, vid, pid, version, crc), 14u) << p;

@@ -174,12 +174,13 @@ TEST_F(FilesTest, MalformedFilesGiveCodes) {
       {"overlapping elements", [](Bytes& b) { test::PutLe32(b, kE0 + 16, 0x08000004); }, true,
        STDFUFILES_BADADDRESSRANGE, 0},
       {"touching elements", [](Bytes& b) { test::PutLe32(b, kE0 + 16, 0x08000008); }, true, STDFUFILES_NOERROR, 2},
-      {"a longer suffix is honoured",
+      // The file check's rule: a suffix is 16 bytes, never more.
+      {"a longer suffix",
        [](Bytes& b) {
          b.insert(b.end() - 16, {1, 2, 3, 4});
          b[b.size() - 5] = 20;
        },
-       true, STDFUFILES_NOERROR, 2},
+       true, STDFUFILES_BADSUFFIX, 0},
   };
   for (const auto& row : rows) {
     Bytes b = base;
@@ -195,6 +196,38 @@ TEST_F(FilesTest, MalformedFilesGiveCodes) {
     } else {
       EXPECT_EQ(file, kNoHandle) << row.what;
     }
+  }
+}
+
+// A file the check calls "Invalid DFU File" is never flashed, nor the reverse.
+TEST_F(FilesTest, TheFileCheckAndTheReaderApplyOneSuffixRule) {
+  const Bytes base = test::BuildFile({{0, "A", {{0x08000000, test::Fill(8, 0)}}}});
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> change;
+  } rows[] = {
+      {"as made", [](Bytes&) {}},
+      {"length 17, one byte more before it", [](Bytes& b) { b.insert(b.end() - 16, BYTE{0}); b[b.size() - 5] = 17; }},
+      {"length 20, four bytes more before it",
+       [](Bytes& b) { b.insert(b.end() - 16, {1, 2, 3, 4}); b[b.size() - 5] = 20; }},
+      {"length 15", [](Bytes& b) { b[b.size() - 5] = 15; }},
+      {"length 255", [](Bytes& b) { b[b.size() - 5] = 255; }},
+      {"signature", [](Bytes& b) { b[b.size() - 8] = 'u'; }},
+      {"DFU release 0x0100", [](Bytes& b) { b[b.size() - 10] = 0x00; }},
+  };
+  for (const auto& row : rows) {
+    Bytes b = base;
+    row.change(b);
+    test::FixCrc(b);
+    WORD vid = 0, pid = 0, bcd = 0;
+    DWORD crc = 0;
+    BYTE nb = 0;
+    HANDLE file = 0;
+    const bool checked = ParseDFU_Bytes(b, vid, pid, bcd, crc) == DFU_FILE_NOERROR;
+    const bool read = files.OpenDFUFileFromMemory(b, &file, &vid, &pid, &bcd, &nb) == STDFUFILES_NOERROR;
+    EXPECT_EQ(checked, read) << row.what;
+    EXPECT_EQ(read, std::string(row.what) == "as made") << row.what;
+    if (read) files.STDFUFILES_CloseDFUFile(file);
   }
 }
 
