@@ -6,9 +6,10 @@
 namespace oskadi::dfuse {
 namespace {
 
+// Every address a fault names lies below 4 GiB.
 std::string Hex(std::uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%08llX", static_cast<unsigned long long>(v));
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(v));
   return b;
 }
 

@@ -275,6 +275,7 @@ DWORD Operation::Upgrade() {
     total_weight_ = total;
   }
 
+  // Every planned sector erased once, before the first write.
   if (const DWORD c = EraseSectors(erase); c != STDFUPRT_NOERROR) return c;
   for (const auto& b : blocks) {
     if (stop_) return Stopped();
