@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dfuse/address_range.h"
 #include "dfuse/types.h"
 
 namespace oskadi::dfuse {
@@ -11,6 +12,8 @@ namespace oskadi::dfuse {
 struct ImageElement {
   DWORD address = 0;
   std::vector<BYTE> data;
+
+  AddressRange Range() const { return {address, data.size()}; }
 };
 
 // Where an image's elements came from. Fitting an image to a memory map may

@@ -59,7 +59,7 @@ inline constexpr BYTE ATTR_MANIFESTATION_TOLERANT = 0x04;
 inline constexpr BYTE ATTR_WILL_DETACH = 0x08;
 inline constexpr BYTE ATTR_ST_CAN_ACCELERATE = 0x80;
 
-// Access bits of TMappingsector::bSectorType.
+// Access bits of a sector (TMappingsector::bSectorType, Sector::type).
 inline constexpr BYTE BIT_READABLE = 0x01;
 inline constexpr BYTE BIT_ERASABLE = 0x02;
 inline constexpr BYTE BIT_WRITEABLE = 0x04;

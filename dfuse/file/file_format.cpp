@@ -11,8 +11,6 @@ namespace oskadi::dfuse {
 
 namespace {
 
-constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
-
 template <std::size_t N>
 bool SameChars(const char (&field)[N], const char (&expected)[N]) {
   return std::memcmp(field, expected, N) == 0;
@@ -45,24 +43,10 @@ DWORD DecodeTarget(wire::Reader& r, Image& image) {
     target_size += sizeof(wire::ElementHeader) + data.size();
   }
   if (target_size != t.dwTargetSize.get()) return STDFUFILES_BADFORMAT;
-  return CheckElementRanges(image.elements);
+  return CheckRangesOf(image.elements).Ok() ? STDFUFILES_NOERROR : STDFUFILES_BADADDRESSRANGE;
 }
 
 }  // namespace
-
-DWORD CheckElementRanges(const std::vector<ImageElement>& elements) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  ranges.reserve(elements.size());
-  for (const auto& e : elements) {
-    const std::uint64_t end = std::uint64_t{e.address} + e.data.size();
-    if (end > kAddressSpace) return STDFUFILES_BADADDRESSRANGE;
-    if (!e.data.empty()) ranges.emplace_back(e.address, end);
-  }
-  std::sort(ranges.begin(), ranges.end());
-  for (std::size_t i = 1; i < ranges.size(); ++i)
-    if (ranges[i].first < ranges[i - 1].second) return STDFUFILES_BADADDRESSRANGE;
-  return STDFUFILES_NOERROR;
-}
 
 DWORD DecodeDfuFile(std::span<const BYTE> bytes, DfuFileContents& out) {
   // Suffix first: only a file whose suffix and CRC hold is parsed further.
@@ -95,7 +79,7 @@ DWORD DecodeDfuFile(std::span<const BYTE> bytes, DfuFileContents& out) {
 }
 
 DWORD EncodeTarget(const Image& image, std::vector<BYTE>& out) {
-  if (const DWORD rc = CheckElementRanges(image.elements); rc != STDFUFILES_NOERROR) return rc;
+  if (!CheckRangesOf(image.elements).Ok()) return STDFUFILES_BADADDRESSRANGE;
   std::uint64_t target_size = 0;
   for (const auto& e : image.elements) target_size += sizeof(wire::ElementHeader) + e.data.size();
   if (target_size > 0xFFFFFFFF || image.elements.size() > 0xFFFFFFFF) return STDFUFILES_BADFORMAT;

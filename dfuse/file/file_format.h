@@ -42,8 +42,4 @@ DWORD EncodeTarget(const Image& image, std::vector<BYTE>& out);
 DWORD EncodeDfuFile(WORD vid, WORD pid, WORD bcd, std::span<const std::vector<BYTE>> targets,
                     std::vector<BYTE>& out);
 
-// Checks that [address, address + size) stays inside the 32-bit space and
-// that no two elements overlap. STDFUFILES_NOERROR or BADADDRESSRANGE.
-DWORD CheckElementRanges(const std::vector<ImageElement>& elements);
-
 }  // namespace oskadi::dfuse

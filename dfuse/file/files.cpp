@@ -4,15 +4,14 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "dfuse/file/file_format.h"
+#include "dfuse/plan.h"
 #include "dfuse/result_codes.h"
 #include "platform/atomic_file.h"
 #include "platform/read_file.h"
@@ -45,30 +44,6 @@ DWORD Note(DWORD code, std::string text = {}) {
 // Distinct bases, so a file handle passed as an image (or the reverse) finds nothing.
 constexpr HANDLE kFirstImageHandle = 0x49000001;
 constexpr HANDLE kFirstFileHandle = 0x46000001;
-constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
-
-struct Sector {
-  std::uint64_t start;
-  std::uint64_t end;
-  BYTE type;
-};
-
-// The map's sectors in address order, or nothing when the map itself is not
-// sound (a sector past 4 GiB, or two sectors over the same bytes).
-std::optional<std::vector<Sector>> SortedSectors(const TMapping& m) {
-  std::vector<Sector> sectors;
-  sectors.reserve(m.NbSectors);
-  for (DWORD i = 0; i < m.NbSectors; ++i) {
-    const auto& s = m.pSectors[i];
-    const std::uint64_t end = std::uint64_t{s.dwStartAddress} + s.dwSectorSize;
-    if (end > kAddressSpace) return std::nullopt;
-    if (s.dwSectorSize != 0) sectors.push_back({s.dwStartAddress, end, s.bSectorType});
-  }
-  std::sort(sectors.begin(), sectors.end(), [](const Sector& a, const Sector& b) { return a.start < b.start; });
-  for (std::size_t i = 1; i < sectors.size(); ++i)
-    if (sectors[i].start < sectors[i - 1].end) return std::nullopt;
-  return sectors;
-}
 
 bool MappingUsable(const TMapping* m) { return m != nullptr && (m->NbSectors == 0 || m->pSectors != nullptr); }
 
@@ -82,56 +57,31 @@ BYTE RightFor(DWORD operation) {
 }
 
 // The fitting itself, on a copy of the elements; see the header for the rules.
-DWORD FitElements(const Image& image, const std::vector<Sector>& sectors, BYTE right, bool whole_sectors,
+DWORD FitElements(const Image& image, const SectorMap& map, BYTE right, bool whole_sectors,
                   std::vector<ImageElement>& out) {
-  const bool strict = image.origin != ImageOrigin::kMapping;
-  std::vector<const ImageElement*> order;
-  for (const auto& e : image.elements)
-    if (!e.data.empty()) order.push_back(&e);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->address < b->address; });
-
-  std::vector<ImageElement> pieces;
-  std::map<std::size_t, ImageElement> whole;  // by sector index
-  std::size_t si = 0;
-  for (const ImageElement* e : order) {
-    std::uint64_t at = e->address;
-    const std::uint64_t end = at + e->data.size();
-    while (si < sectors.size() && sectors[si].end <= at) ++si;
-    std::size_t k = si;  // elements do not overlap, but the next may start in this sector
-    while (at < end) {
-      while (k < sectors.size() && sectors[k].end <= at) ++k;
-      if (k == sectors.size() || sectors[k].start > at) {
-        // Bytes in no sector at all.
-        if (strict) return STDFUFILES_BADADDRESSRANGE;
-        at = k == sectors.size() ? end : std::min(end, sectors[k].start);
-        continue;
+  // A map's own image may lose what the operation cannot touch; a file's may not.
+  const Outside outside = image.origin == ImageOrigin::kMapping ? Outside::kSkip : Outside::kRefuse;
+  const Plan plan = WalkImage(map, image.elements, right, outside);
+  if (!plan.Ok()) return STDFUFILES_BADADDRESSRANGE;
+  std::vector<ImageElement> fitted;
+  if (whole_sectors) {
+    fitted.reserve(plan.sectors.size());
+    for (const PlannedSector& s : plan.sectors) {
+      ImageElement whole{s.sector.address, std::vector<BYTE>(s.sector.size, 0)};
+      for (const Piece& p : plan.PiecesIn(s)) {
+        const auto bytes = BytesOf(p, image.elements);
+        std::copy(bytes.begin(), bytes.end(), whole.data.begin() + (p.address - s.sector.address));
       }
-      const Sector& s = sectors[k];
-      const std::uint64_t piece_end = std::min(end, s.end);
-      if ((s.type & right) == 0) {
-        if (strict) return STDFUFILES_BADADDRESSRANGE;
-      } else {
-        const BYTE* from = e->data.data() + (at - e->address);
-        const std::size_t n = static_cast<std::size_t>(piece_end - at);
-        if (whole_sectors) {
-          auto [it, fresh] = whole.try_emplace(k);
-          if (fresh) {
-            it->second.address = static_cast<DWORD>(s.start);
-            it->second.data.assign(static_cast<std::size_t>(s.end - s.start), 0);
-          }
-          std::memcpy(it->second.data.data() + (at - s.start), from, n);
-        } else {
-          pieces.push_back({static_cast<DWORD>(at), std::vector<BYTE>(from, from + n)});
-        }
-      }
-      at = piece_end;
+      fitted.push_back(std::move(whole));
+    }
+  } else {
+    fitted.reserve(plan.pieces.size());
+    for (const Piece& p : plan.pieces) {
+      const auto bytes = BytesOf(p, image.elements);
+      fitted.push_back({p.address, std::vector<BYTE>(bytes.begin(), bytes.end())});
     }
   }
-  if (whole_sectors) {
-    pieces.clear();
-    for (auto& [index, element] : whole) pieces.push_back(std::move(element));
-  }
-  out = std::move(pieces);
+  out = std::move(fitted);
   return STDFUFILES_NOERROR;
 }
 
@@ -316,21 +266,18 @@ DWORD TDfuseFiles::STDFUFILES_DestroyImage(HANDLE* phImage) {
 
 DWORD TDfuseFiles::STDFUFILES_CreateImageFromMapping(HANDLE* phImage, PMAPPING pMapping) {
   if (!phImage || !MappingUsable(pMapping)) return STDFUFILES_BADPARAMETER;
-  const auto sorted = SortedSectors(*pMapping);
-  if (!sorted) return STDFUFILES_BADADDRESSRANGE;
-  std::uint64_t total = 0;
-  for (const auto& s : *sorted) total += s.end - s.start;
-  if (total > 0xFFFFFFFF) return STDFUFILES_BADADDRESSRANGE;
   try {
+    const std::vector<Sector> sectors = SectorsOf(*pMapping);
+    if (!SectorMap::Make(sectors)) return STDFUFILES_BADADDRESSRANGE;
+    std::uint64_t total = 0;
+    for (const auto& s : sectors) total += s.size;
+    if (total > 0xFFFFFFFF) return STDFUFILES_BADADDRESSRANGE;
     auto image = std::make_shared<Image>();
     image->alternate = pMapping->nAlternate;
     image->name.assign(pMapping->Name, strnlen(pMapping->Name, sizeof pMapping->Name));
     image->origin = ImageOrigin::kMapping;
-    image->elements.reserve(pMapping->NbSectors);
-    for (DWORD i = 0; i < pMapping->NbSectors; ++i) {
-      const auto& s = pMapping->pSectors[i];
-      image->elements.push_back({s.dwStartAddress, std::vector<BYTE>(s.dwSectorSize, 0)});
-    }
+    image->elements.reserve(sectors.size());
+    for (const auto& s : sectors) image->elements.push_back({s.address, std::vector<BYTE>(s.size, 0)});
     *phImage = images_.Add(std::move(image));
   } catch (const std::bad_alloc&) {
     return STDFUFILES_UNEXPECTEDERROR;
@@ -346,13 +293,12 @@ DWORD TDfuseFiles::STDFUFILES_FilterImageForOperation(HANDLE hImage, PMAPPING pM
   // An image for one alternate setting fitted to another's memory would land
   // in the wrong memory.
   if (image->alternate != pMapping->nAlternate) return STDFUFILES_BADPARAMETER;
-  const auto sectors = SortedSectors(*pMapping);
-  if (!sectors) return STDFUFILES_BADADDRESSRANGE;
-  if (const DWORD rc = CheckElementRanges(image->elements); rc != STDFUFILES_NOERROR) return rc;
   const bool whole_sectors = !bTruncateLeadFF && Operation != OPERATION_UPGRADE;
   try {
+    const auto map = SectorMap::Make(SectorsOf(*pMapping));
+    if (!map) return STDFUFILES_BADADDRESSRANGE;
     std::vector<ImageElement> fitted;
-    if (const DWORD rc = FitElements(*image, *sectors, right, whole_sectors, fitted); rc != STDFUFILES_NOERROR)
+    if (const DWORD rc = FitElements(*image, *map, right, whole_sectors, fitted); rc != STDFUFILES_NOERROR)
       return rc;
     image->elements = std::move(fitted);
   } catch (const std::bad_alloc&) {

@@ -135,15 +135,8 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
     std::strncpy(m.Name, parsed.layout.name.c_str(), MAX_PATH - 1);
     std::vector<TMappingsector> sectors;
     sectors.reserve(parsed.layout.sectors.size());
-    for (const auto& s : parsed.layout.sectors) {
-      TMappingsector ms;
-      ms.dwStartAddress = s.address;
-      ms.dwAliasedAddress = s.address;
-      ms.dwSectorIndex = static_cast<DWORD>(sectors.size());
-      ms.dwSectorSize = s.size;
-      ms.bSectorType = s.type;
-      sectors.push_back(ms);
-    }
+    for (const auto& s : parsed.layout.sectors)
+      sectors.push_back(ToMappingSector(s, static_cast<DWORD>(sectors.size())));
     m.NbSectors = static_cast<DWORD>(sectors.size());
     store.mappings.push_back(m);
     store.sectors.push_back(std::move(sectors));

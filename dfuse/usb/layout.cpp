@@ -1,12 +1,9 @@
 #include "dfuse/usb/layout.h"
 
-#include <algorithm>
 #include <cctype>
 
 namespace oskadi::dfuse::usb {
 namespace {
-
-constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
 
 // Reads a layout left to right; every method leaves `pos` past what it took.
 class Reader {
@@ -25,7 +22,7 @@ class Reader {
     std::size_t digits = 0;
     while (!AtEnd() && std::isdigit(static_cast<unsigned char>(Peek()))) {
       v = v * 10 + static_cast<unsigned>(s_[pos_++] - '0');
-      if (v > k4G) return std::nullopt;
+      if (v > kAddressSpace) return std::nullopt;
       ++digits;
     }
     if (digits == 0) return std::nullopt;
@@ -37,7 +34,7 @@ class Reader {
     while (!AtEnd() && std::isxdigit(static_cast<unsigned char>(Peek()))) {
       const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s_[pos_++])));
       v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
-      if (v >= k4G) return std::nullopt;
+      if (v >= kAddressSpace) return std::nullopt;
       ++digits;
     }
     if (digits == 0) return std::nullopt;
@@ -59,7 +56,7 @@ std::string_view TrimRight(std::string_view s) {
 std::string At(const Reader& r, const char* what) { return std::string(what) + " at offset " + std::to_string(r.Pos()); }
 
 // ZONE := '0x' HEX ['/' GROUP {',' GROUP}]
-std::string ParseZone(Reader& r, std::vector<LayoutSector>& out) {
+std::string ParseZone(Reader& r, std::vector<Sector>& out) {
   if (!(r.Take('0') && (r.Take('x') || r.Take('X')))) return At(r, "zone address without 0x");
   const auto address = r.Hex();
   if (!address) return At(r, "bad or too large zone address");
@@ -87,7 +84,8 @@ std::string ParseZone(Reader& r, std::vector<LayoutSector>& out) {
     r.Take(letter);
     const std::uint64_t bytes = *size * unit;
     if (bytes == 0) return At(r, "sector of size 0");
-    if (bytes >= k4G || next + *count * bytes > k4G) return At(r, "zone runs past the 32-bit address space");
+    if (bytes >= kAddressSpace || next + *count * bytes > kAddressSpace)
+      return At(r, "zone runs past the 32-bit address space");
     if (out.size() + *count > kMaxLayoutSectors) return At(r, "too many sectors");
     for (std::uint64_t i = 0; i < *count; ++i) {
       out.push_back({static_cast<DWORD>(next), static_cast<DWORD>(bytes), static_cast<BYTE>(letter - 'a' + 1)});
@@ -112,7 +110,7 @@ LayoutParse ParseMemoryLayout(std::string_view text) {
   if (slash == std::string_view::npos) return result;  // "@Flash": a name and no zones
 
   Reader r(text.substr(slash + 1));
-  std::vector<LayoutSector> sectors;
+  std::vector<Sector> sectors;
   while (!r.AtEnd()) {
     if (auto error = ParseZone(r, sectors); !error.empty()) {
       result.error = std::move(error);
@@ -124,22 +122,16 @@ LayoutParse ParseMemoryLayout(std::string_view text) {
     }
   }
   // Zones that overlap would make "the sector at this address" ambiguous.
-  auto sorted = sectors;
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
-  for (std::size_t i = 1; i < sorted.size(); ++i) {
-    if (sorted[i - 1].End() > sorted[i].address) {
-      result.error = "zones overlap";
-      return result;
-    }
+  if (!CheckRangesOf(sectors).Ok()) {
+    result.error = "zones overlap";
+    return result;
   }
   result.layout.sectors = std::move(sectors);
   return result;
 }
 
-const LayoutSector* FindSector(const MemoryLayout& layout, std::uint64_t address) {
-  for (const auto& s : layout.sectors)
-    if (s.Contains(address)) return &s;
-  return nullptr;
+const Sector* FindSector(const MemoryLayout& layout, std::uint64_t address) {
+  return dfuse::FindSector(layout.sectors, address);
 }
 
 }  // namespace oskadi::dfuse::usb

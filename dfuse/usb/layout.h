@@ -8,28 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "dfuse/sector.h"
 #include "dfuse/types.h"
 
 namespace oskadi::dfuse::usb {
 
-// One erase unit of a target's memory, with its rights (bit 0 readable, bit 1
-// erasable, bit 2 writeable, as BIT_READABLE/BIT_ERASABLE/BIT_WRITEABLE).
-struct LayoutSector {
-  DWORD address = 0;
-  DWORD size = 0;
-  BYTE type = 0;
-
-  std::uint64_t End() const { return std::uint64_t{address} + size; }  // one past the last byte
-  bool Contains(std::uint64_t a) const { return a >= address && a < End(); }
-  bool Readable() const { return (type & BIT_READABLE) != 0; }
-  bool Erasable() const { return (type & BIT_ERASABLE) != 0; }
-  bool Writeable() const { return (type & BIT_WRITEABLE) != 0; }
-  friend bool operator==(const LayoutSector&, const LayoutSector&) = default;
-};
+// The sectors a layout string decodes to are the layer's sectors.
+using LayoutSector = Sector;
 
 struct MemoryLayout {
   std::string name;                  // trailing blanks trimmed
-  std::vector<LayoutSector> sectors; // in the string's order, never overlapping
+  std::vector<Sector> sectors;       // in the string's order, never overlapping
 };
 
 // A device that lists millions of sectors is broken or hostile; refuse it
@@ -48,6 +37,6 @@ struct LayoutParse {
 LayoutParse ParseMemoryLayout(std::string_view text);
 
 // The sector that holds an address, or nullptr.
-const LayoutSector* FindSector(const MemoryLayout& layout, std::uint64_t address);
+const Sector* FindSector(const MemoryLayout& layout, std::uint64_t address);
 
 }  // namespace oskadi::dfuse::usb

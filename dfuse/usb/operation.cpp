@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 #include "dfuse/result_codes.h"
 
@@ -243,7 +242,15 @@ DWORD Operation::Body() {
   return FromWait(waiter_->BringToIdle());
 }
 
-DWORD Operation::EraseSectors(const std::vector<LayoutSector>& sectors) {
+DWORD Operation::MakePlan(DWORD operation, Plan& plan) {
+  const auto map = SectorMap::Make(layout_.sectors);
+  if (!map) return Fail(STDFUPRT_BADPARAMETER, "memory layout: zones overlap");
+  plan = PlanOperation(*map, image_->elements, operation);
+  if (!plan.Ok()) return Fail(STDFUPRT_BADPARAMETER, plan.FaultText());
+  return STDFUPRT_NOERROR;
+}
+
+DWORD Operation::EraseSectors(const std::vector<Sector>& sectors) {
   for (const auto& s : sectors) {
     if (stop_) return Stopped();
     if (const int rc = rq_->ErasePage(s.address); rc < 0) return FromUsb(rc, ("erase " + Hex(s.address)).c_str());
@@ -260,139 +267,81 @@ DWORD Operation::EraseSectors(const std::vector<LayoutSector>& sectors) {
 }
 
 DWORD Operation::Upgrade() {
-  // Plan first: every byte must land in writeable memory; each erasable
-  // sector touched is erased once, before any write.
-  std::map<DWORD, LayoutSector> toErase;
-  for (const auto& el : image_->elements) {
-    const std::uint64_t end = std::uint64_t{el.address} + el.data.size();
-    if (end > (std::uint64_t{1} << 32)) return Fail(STDFUPRT_BADPARAMETER, "element past 4 GiB");
-    for (std::uint64_t a = el.address; a < end;) {
-      const LayoutSector* s = FindSector(layout_, a);
-      if (!s || !s->Writeable()) return Fail(STDFUPRT_BADPARAMETER, Hex(DWORD(a)) + " is not writeable");
-      if (s->Erasable()) toErase.emplace(s->address, *s);
-      a = s->End();
-    }
-  }
-  const bool skipFF = ctx_.bDontSendFFTransfersForUpgrade != 0;
-  auto freshlyErased = [&](DWORD address, WORD length) {
-    for (std::uint64_t a = address; a < std::uint64_t{address} + length;) {
-      const LayoutSector* s = FindSector(layout_, a);
-      if (!s || !toErase.count(s->address)) return false;
-      a = s->End();
-    }
-    return true;
-  };
-
-  std::vector<Block> blocks;
+  Plan plan;
+  if (const DWORD c = MakePlan(OPERATION_UPGRADE, plan); c != STDFUPRT_NOERROR) return c;
+  const auto& elements = image_->elements;
+  const std::vector<Sector> erase = ErasePass(plan);
+  const std::vector<Transfer> blocks =
+      WritePass(plan, elements, transfer_size_, ctx_.bDontSendFFTransfersForUpgrade != 0);
   double total = 0;
-  for (const auto& [addr, s] : toErase) total += s.size * kEraseCost;
-  for (const auto& el : image_->elements) {
-    bool newRun = true;
-    WORD blockNum = 2;
-    for (std::size_t off = 0; off < el.data.size(); off += transfer_size_) {
-      const WORD len = static_cast<WORD>(std::min<std::size_t>(transfer_size_, el.data.size() - off));
-      const BYTE* data = el.data.data() + off;
-      const DWORD address = el.address + static_cast<DWORD>(off);
-      if (skipFF && std::all_of(data, data + len, [](BYTE b) { return b == 0xFF; }) && freshlyErased(address, len)) {
-        newRun = true;  // erased flash already reads 0xFF; resume with a fresh address
-        continue;
-      }
-      if (blockNum == 0xFFFF) newRun = true;  // wBlockNum is 16 bits
-      if (newRun) blockNum = 2;
-      blocks.push_back({address, data, len, newRun});
-      ++blockNum;
-      newRun = false;
-      total += len * kWriteCost;
-    }
-  }
+  for (const auto& s : erase) total += s.size * kEraseCost;
+  for (const auto& b : blocks) total += b.length * kWriteCost;
   {
     std::lock_guard lock(mutex_);
     total_weight_ = total;
   }
 
-  std::vector<LayoutSector> sectors;
-  for (const auto& [addr, s] : toErase) sectors.push_back(s);
-  if (const DWORD c = EraseSectors(sectors); c != STDFUPRT_NOERROR) return c;
-
-  WORD blockNum = 2;
+  // Every planned sector erased once, before the first write.
+  if (const DWORD c = EraseSectors(erase); c != STDFUPRT_NOERROR) return c;
   for (const auto& b : blocks) {
     if (stop_) return Stopped();
-    if (b.newRun) {
+    if (b.NewRun()) {
       if (const int rc = rq_->SetAddressPointer(b.address); rc < 0) return FromUsb(rc, "set address");
       if (const DWORD c = FromWait(waiter_->WaitWhileBusy()); c != STDFUPRT_NOERROR) return c;
-      blockNum = 2;
     }
-    if (const int rc = rq_->Dnload(blockNum, b.data, b.length); rc < 0)
+    if (const int rc = rq_->Dnload(b.blockNum, elements[b.element].data.data() + b.offset, b.length); rc < 0)
       return FromUsb(rc, ("write " + Hex(b.address)).c_str());
     if (const DWORD c = FromWait(waiter_->WaitWhileBusy()); c != STDFUPRT_NOERROR) return c;
-    ++blockNum;
     AddDone(b.length * kWriteCost);
   }
   return STDFUPRT_NOERROR;
 }
 
 DWORD Operation::Upload() {
+  Plan plan;
+  if (const DWORD c = MakePlan(OPERATION_UPLOAD, plan); c != STDFUPRT_NOERROR) return c;
+  const std::vector<Transfer> blocks = ReadPass(plan, transfer_size_);
   double total = 0;
-  for (const auto& el : image_->elements) {
-    const std::uint64_t end = std::uint64_t{el.address} + el.data.size();
-    if (end > (std::uint64_t{1} << 32)) return Fail(STDFUPRT_BADPARAMETER, "element past 4 GiB");
-    for (std::uint64_t a = el.address; a < end;) {
-      const LayoutSector* s = FindSector(layout_, a);
-      if (!s || !s->Readable()) return Fail(STDFUPRT_BADPARAMETER, Hex(DWORD(a)) + " is not readable");
-      a = s->End();
-    }
-    total += el.data.size() * kReadCost;
-  }
+  for (const auto& b : blocks) total += b.length * kReadCost;
   {
     std::lock_guard lock(mutex_);
     total_weight_ = total;
   }
-  for (auto& el : image_->elements) {
-    std::size_t off = 0;
-    while (off < el.data.size()) {
-      if (stop_) return Stopped();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const Transfer& b = blocks[i];
+    if (stop_) return Stopped();
+    if (b.NewRun()) {
+      if (i != 0) {
+        if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");  // ends the run before
+      }
       // Set the pointer, then leave dfuDNLOAD-IDLE, where UPLOAD is not allowed.
-      if (const int rc = rq_->SetAddressPointer(el.address + static_cast<DWORD>(off)); rc < 0)
-        return FromUsb(rc, "set address");
+      if (const int rc = rq_->SetAddressPointer(b.address); rc < 0) return FromUsb(rc, "set address");
       if (const DWORD c = FromWait(waiter_->WaitWhileBusy()); c != STDFUPRT_NOERROR) return c;
       if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
-      for (WORD blockNum = 2; off < el.data.size() && blockNum != 0; ++blockNum) {
-        if (stop_) return Stopped();
-        const WORD len = static_cast<WORD>(std::min<std::size_t>(transfer_size_, el.data.size() - off));
-        const int rc = rq_->Upload(blockNum, el.data.data() + off, len);
-        if (rc < 0) return FromUsb(rc, ("read " + Hex(el.address + static_cast<DWORD>(off))).c_str());
-        if (rc != len) return Fail(STDFUPRT_UNEXPECTEDERROR, "short block at " + Hex(el.address + DWORD(off)));
-        off += len;
-        AddDone(len * kReadCost);
-      }
-      if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
+      if (stop_) return Stopped();
     }
+    const int rc = rq_->Upload(b.blockNum, image_->elements[b.element].data.data() + b.offset, b.length);
+    if (rc < 0) return FromUsb(rc, ("read " + Hex(b.address)).c_str());
+    if (rc != b.length) return Fail(STDFUPRT_UNEXPECTEDERROR, "short block at " + Hex(b.address));
+    AddDone(b.length * kReadCost);
+  }
+  if (!blocks.empty()) {
+    if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
   }
   return STDFUPRT_NOERROR;
 }
 
 DWORD Operation::Erase() {
-  std::map<DWORD, LayoutSector> toErase;
-  for (const auto& el : image_->elements) {
-    const std::uint64_t end = std::uint64_t{el.address} + el.data.size();
-    for (std::uint64_t a = el.address; a < end;) {
-      const LayoutSector* s = FindSector(layout_, a);
-      if (!s) return Fail(STDFUPRT_BADPARAMETER, Hex(DWORD(a)) + " is outside the memory map");
-      if (s->Erasable()) toErase.emplace(s->address, *s);
-      a = s->End();
-    }
-  }
-  std::vector<LayoutSector> sectors;
+  Plan plan;
+  if (const DWORD c = MakePlan(OPERATION_ERASE, plan); c != STDFUPRT_NOERROR) return c;
+  const std::vector<Sector> erase = ErasePass(plan);
   double total = 0;
-  for (const auto& [addr, s] : toErase) {
-    sectors.push_back(s);
-    total += s.size * kEraseCost;
-  }
+  for (const auto& s : erase) total += s.size * kEraseCost;
   {
     std::lock_guard lock(mutex_);
     total_weight_ = total;
   }
-  return EraseSectors(sectors);
+  return EraseSectors(erase);
 }
 
 DWORD Operation::Leave() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dfuse/image.h"
+#include "dfuse/plan.h"
 #include "dfuse/types.h"
 #include "dfuse/usb/device.h"
 #include "dfuse/usb/layout.h"
@@ -45,19 +46,13 @@ class Operation {
   std::string deviceKey;
 
  private:
-  struct Block {
-    DWORD address;
-    const BYTE* data;  // upgrade source or upload destination
-    WORD length;
-    bool newRun;       // needs a Set Address Pointer first
-  };
-
   DWORD Body();
   DWORD Upgrade();
   DWORD Upload();
   DWORD Erase();
   DWORD Leave();
-  DWORD EraseSectors(const std::vector<LayoutSector>& sectors);
+  DWORD MakePlan(DWORD operation, Plan& plan);
+  DWORD EraseSectors(const std::vector<Sector>& sectors);
   DWORD FromWait(const WaitResult& w);
   DWORD FromUsb(int rc, const char* what);
   DWORD Fail(DWORD code, std::string text);

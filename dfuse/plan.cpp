@@ -1,0 +1,203 @@
+#include "dfuse/plan.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace oskadi::dfuse {
+namespace {
+
+// Every address a fault names lies below 4 GiB.
+std::string Hex(std::uint64_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(v));
+  return b;
+}
+
+Plan Refused(Plan plan, PlanFault::Kind kind, std::uint64_t address) {
+  plan.sectors.clear();
+  plan.pieces.clear();
+  plan.fault = PlanFault{kind, address};
+  return plan;
+}
+
+// Consecutive pieces of one element, without a gap, in sectors that `wanted`
+// accepts: what one stream of blocks covers.
+struct Run {
+  std::size_t first = 0;  // index into Plan::pieces
+  std::size_t count = 0;
+};
+
+template <class Wanted>
+std::vector<Run> RunsOf(const Plan& plan, Wanted wanted) {
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < plan.pieces.size(); ++i) {
+    const Piece& p = plan.pieces[i];
+    if (!wanted(plan.sectors[p.sector])) continue;
+    if (!runs.empty()) {
+      Run& r = runs.back();
+      const Piece& last = plan.pieces[r.first + r.count - 1];
+      if (r.first + r.count == i && last.element == p.element && last.End() == p.address) {
+        ++r.count;
+        continue;
+      }
+    }
+    runs.push_back({i, 1});
+  }
+  return runs;
+}
+
+// Calls block(offset, length) for the blocks of a run, aligned to the start
+// of its element.
+template <class Block>
+void ForEachBlock(const Plan& plan, const Run& run, WORD transferSize, Block block) {
+  const Piece& first = plan.pieces[run.first];
+  const Piece& last = plan.pieces[run.first + run.count - 1];
+  const std::size_t end = last.offset + last.size;
+  for (std::size_t off = first.offset; off < end;) {
+    const std::size_t len = std::min<std::size_t>(transferSize - off % transferSize, end - off);
+    block(off, static_cast<WORD>(len));
+    off += len;
+  }
+}
+
+}  // namespace
+
+std::string Plan::FaultText() const {
+  if (!fault) return {};
+  switch (fault->kind) {
+    case PlanFault::Kind::kPast4GiB: return "element at " + Hex(fault->address) + " runs past 4 GiB";
+    case PlanFault::Kind::kOverlap: return "elements overlap at " + Hex(fault->address);
+    case PlanFault::Kind::kOutsideMap:
+    case PlanFault::Kind::kLacksRight:
+      // Named after what the operation needed there; a byte in no sector has no right at all.
+      if (need & BIT_WRITEABLE) return Hex(fault->address) + " is not writeable";
+      if (need & BIT_READABLE) return Hex(fault->address) + " is not readable";
+      if (need & BIT_ERASABLE) return Hex(fault->address) + " is not erasable";
+      return Hex(fault->address) + " is outside the memory map";
+  }
+  return {};
+}
+
+Plan WalkImage(const SectorMap& map, std::span<const ImageElement> elements, BYTE need, Outside outside) {
+  Plan plan;
+  plan.need = need;
+  if (const RangeCheck check = CheckRangesOf(elements); !check.Ok()) {
+    const auto& e = elements[check.index];
+    return check.fault == RangeFault::kPast4GiB ? Refused(std::move(plan), PlanFault::Kind::kPast4GiB, e.address)
+                                                : Refused(std::move(plan), PlanFault::Kind::kOverlap, e.address);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    if (!elements[i].data.empty()) order.push_back(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return elements[a].address < elements[b].address; });
+
+  const auto sectors = map.Sectors();
+  const bool refuse = outside == Outside::kRefuse;
+  std::size_t k = 0;  // elements do not overlap, so the sectors are met in order
+  for (const std::size_t index : order) {
+    const ImageElement& e = elements[index];
+    std::uint64_t at = e.address;
+    const std::uint64_t end = at + e.data.size();
+    while (at < end) {
+      while (k < sectors.size() && sectors[k].End() <= at) ++k;
+      if (k == sectors.size() || sectors[k].address > at) {
+        if (refuse) return Refused(std::move(plan), PlanFault::Kind::kOutsideMap, at);
+        at = k == sectors.size() ? end : std::min<std::uint64_t>(end, sectors[k].address);
+        continue;
+      }
+      const Sector& s = sectors[k];
+      const std::uint64_t piece_end = std::min(end, s.End());
+      if (!s.Has(need)) {
+        if (refuse) return Refused(std::move(plan), PlanFault::Kind::kLacksRight, at);
+      } else {
+        if (plan.sectors.empty() || plan.sectors.back().sector.address != s.address)
+          plan.sectors.push_back({s, plan.pieces.size(), 0});
+        plan.pieces.push_back({static_cast<DWORD>(at), index, static_cast<std::size_t>(at - e.address),
+                               static_cast<std::size_t>(piece_end - at), plan.sectors.size() - 1});
+        ++plan.sectors.back().pieceCount;
+      }
+      at = piece_end;
+    }
+  }
+  return plan;
+}
+
+Plan PlanOperation(const SectorMap& map, std::span<const ImageElement> elements, DWORD operation) {
+  Plan plan;
+  switch (operation) {
+    case OPERATION_UPLOAD: plan = WalkImage(map, elements, BIT_READABLE, Outside::kRefuse); break;
+    case OPERATION_ERASE: plan = WalkImage(map, elements, 0, Outside::kRefuse); break;
+    case OPERATION_UPGRADE: plan = WalkImage(map, elements, BIT_WRITEABLE, Outside::kRefuse); break;
+    default: return plan;
+  }
+  for (auto& s : plan.sectors) {
+    s.read = operation == OPERATION_UPLOAD;
+    s.erase = operation != OPERATION_UPLOAD && s.sector.Erasable();
+    s.write = operation == OPERATION_UPGRADE;
+  }
+  return plan;
+}
+
+std::span<const BYTE> BytesOf(const Piece& piece, std::span<const ImageElement> elements) {
+  return std::span<const BYTE>(elements[piece.element].data).subspan(piece.offset, piece.size);
+}
+
+std::vector<Sector> ErasePass(const Plan& plan) {
+  std::vector<Sector> out;
+  for (const auto& s : plan.sectors)
+    if (s.erase) out.push_back(s.sector);
+  return out;
+}
+
+std::vector<Transfer> WritePass(const Plan& plan, std::span<const ImageElement> elements, WORD transferSize,
+                                bool skipErasedFF) {
+  std::vector<Transfer> out;
+  if (transferSize == 0) return out;
+  for (const Run& run : RunsOf(plan, [](const PlannedSector& s) { return s.write; })) {
+    const Piece& first = plan.pieces[run.first];
+    const ImageElement& e = elements[first.element];
+    std::size_t piece = run.first;  // the first piece the current block reaches into
+    bool newRun = true;
+    WORD blockNum = 2;
+    ForEachBlock(plan, run, transferSize, [&](std::size_t off, WORD len) {
+      const BYTE* data = e.data.data() + off;
+      const DWORD address = e.address + static_cast<DWORD>(off);
+      const std::uint64_t end = std::uint64_t{address} + len;
+      while (plan.pieces[piece].End() <= address) ++piece;
+      if (skipErasedFF && std::all_of(data, data + len, [](BYTE b) { return b == 0xFF; })) {
+        bool erased = true;
+        for (std::size_t p = piece; p < run.first + run.count && plan.pieces[p].address < end; ++p)
+          erased = erased && plan.sectors[plan.pieces[p].sector].erase;
+        if (erased) {
+          newRun = true;  // resume after the gap with a fresh address
+          return;
+        }
+      }
+      if (blockNum == 0xFFFF) newRun = true;
+      if (newRun) blockNum = 2;
+      out.push_back({address, first.element, off, len, blockNum});
+      ++blockNum;
+      newRun = false;
+    });
+  }
+  return out;
+}
+
+std::vector<Transfer> ReadPass(const Plan& plan, WORD transferSize) {
+  std::vector<Transfer> out;
+  if (transferSize == 0) return out;
+  for (const Run& run : RunsOf(plan, [](const PlannedSector& s) { return s.read; })) {
+    const Piece& first = plan.pieces[run.first];
+    const DWORD base = first.address - static_cast<DWORD>(first.offset);
+    WORD blockNum = 2;
+    ForEachBlock(plan, run, transferSize, [&](std::size_t off, WORD len) {
+      out.push_back({base + static_cast<DWORD>(off), first.element, off, len, blockNum});
+      blockNum = blockNum == 0xFFFF ? 2 : blockNum + 1;
+    });
+  }
+  return out;
+}
+
+}  // namespace oskadi::dfuse
