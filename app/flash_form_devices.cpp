@@ -35,7 +35,8 @@ device::TDFUDeviceList TFlashForm::GetDFUDeviceList() {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     Log(QStringLiteral("Found device: \r\n") + QString::fromStdString(upper));
     entry.Handle = device::kInvalidHandle;
-    entry.DevName = record->product;
+    // Two boards of one kind differ only by their serial numbers.
+    entry.DevName = record->serial.empty() ? record->product : record->product + " (" + record->serial + ")";
   }
   return list;
 }

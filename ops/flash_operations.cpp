@@ -247,6 +247,8 @@ void TFlashOperations::Upload(const std::string& chosen_file) {
     LogResult("[B]STDFUFILES_FilterImageForOperation", rc);
   }
   kind_ = TKind::kBackup;
+  // The file names the device that was read, whatever is selected by the time it is written.
+  backup_identity_ = DeviceDesc;
   if (rc != STDFUFILES_NOERROR || !Launch(OPERATION_UPLOAD, image, "[B]", false))
     dfu_.STDFUFILES_DestroyImage(&image);
 }
@@ -375,8 +377,8 @@ void TFlashOperations::BackupCompletion(HANDLE image) {
   };
   HANDLE file = 0;
   if (failed("[B]STDFUFILES_CreateNewDFUFile",
-             dfu_.STDFUFILES_CreateNewDFUFile(plain.c_str(), &file, DeviceDesc.idVendor, DeviceDesc.idProduct,
-                                              DeviceDesc.bcdDevice)))
+             dfu_.STDFUFILES_CreateNewDFUFile(plain.c_str(), &file, backup_identity_.idVendor,
+                                              backup_identity_.idProduct, backup_identity_.bcdDevice)))
     return;
   if (failed("[B]STDFUFILES_AppendImageToDFUFile", dfu_.STDFUFILES_AppendImageToDFUFile(file, image))) {
     dfu_.STDFUFILES_CloseDFUFile(file);  // releases the handle; what it writes goes with the guard

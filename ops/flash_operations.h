@@ -140,6 +140,7 @@ class TFlashOperations {
   TOutcome outcome_ = TOutcome::kNone;
   TKind kind_ = TKind::kNone;
   dfuse::DWORD stopping_code_ = 0;
+  dfuse::USB_DEVICE_DESCRIPTOR backup_identity_{};
   bool launch_refused_ = false;
 };
 

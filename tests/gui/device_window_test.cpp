@@ -77,7 +77,7 @@ TEST_F(DeviceWindow, NoDeviceLeavesEverythingEmptyAndLogsNothing) {
 TEST_F(DeviceWindow, TheOnlyDeviceIsSelectedAtOnceWithItsIdentityAndTargets) {
   auto& dev = TestBed::Get().Plug();
   Open();
-  EXPECT_EQ(ComboItems(), QStringList({" 0:STM32  BOOTLOADER"}));
+  EXPECT_EQ(ComboItems(), QStringList({" 0:STM32  BOOTLOADER (3677375A3036)"}));
   EXPECT_EQ(form->comboDevices->currentIndex(), 0);
   const QString path = QString::fromStdString("USB:" + dev.PortPath() + ":0483:DF11");
   EXPECT_EQ(LogAfterBanner(), QStringList({"Found device: ", path, "STDFU_Open (0x12340000): OK",
@@ -99,15 +99,16 @@ TEST_F(DeviceWindow, SeveralDevicesAreListedAndNoneIsSelectedUntilTheUserChooses
   for (int i = 0; i < 11; ++i) {
     sim::DeviceConfig c;
     c.product = "Board " + std::to_string(i);
-    c.serial = "SN" + std::to_string(i);
+    c.serial = i == 1 ? "" : "SN" + std::to_string(i);  // one without a serial number
     TestBed::Get().Plug(c);
   }
   Open();
   const QStringList items = ComboItems();
   ASSERT_EQ(items.size(), 11);
-  EXPECT_EQ(items[0], " 0:Board 0");
-  EXPECT_EQ(items[9], " 9:Board 9");
-  EXPECT_EQ(items[10], "10:Board 10");
+  EXPECT_EQ(items[0], " 0:Board 0 (SN0)");
+  EXPECT_EQ(items[1], " 1:Board 1");
+  EXPECT_EQ(items[9], " 9:Board 9 (SN9)");
+  EXPECT_EQ(items[10], "10:Board 10 (SN10)");
   EXPECT_EQ(form->comboDevices->currentIndex(), -1);
   EXPECT_TRUE(form->vId->text().isEmpty());
   EXPECT_EQ(LogAfterBanner().count("Found device: "), 11);

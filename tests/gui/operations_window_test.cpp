@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QRegularExpression>
@@ -509,6 +510,35 @@ TEST_F(Operations, FileProblemsAreReportedAndLeaveNoPlainFile) {
   const QStringList log = LogSince(mark);
   EXPECT_EQ(log.mid(log.size() - 2), QStringList({"[U]STDFUFILES_CloseDFUFile (0x12340000): OK", "Image not found"}));
   EXPECT_EQ(log.filter(QRegularExpression("^Alt: ")).size(), 2);
+}
+
+TEST_F(Operations, ABackupNamesTheDeviceItReadEvenWhenAnotherIsChosenMeanwhile) {
+  Start();
+  const fs::path chosen = path / "first.dfu";
+  dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
+  Click(form->btnBackup);
+  ASSERT_NE(form->Ops.m_OperationCode, 0u);
+  sim::DeviceConfig other;
+  other.pid = 0xDF12;
+  other.bcd_device = 0x3300;
+  auto& second = TestBed::Get().Plug(other);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->comboDevices->count() == 2; }, 5000));
+  const std::string second_path = "usb:" + second.PortPath() + ":0483:DF12";
+  const int index = form->DeviceList[0].SymLink == second_path ? 0 : 1;
+  form->comboDevices->setCurrentIndex(index);
+  emit form->comboDevices->activated(index);
+  ASSERT_EQ(form->pId->text(), "DF12");
+  RunToEnd(60000);
+  ASSERT_EQ(form->Ops.Outcome(), ops::TOutcome::kCompleted);
+  codec::TCryptographicLibrary lib;
+  codec::TCodec codec;
+  codec::ConfigureProgramCodec(codec, lib, platform::LoadCodecPassword());
+  codec.DecryptFile(path / "plain.dfu", chosen);
+  dfuse::WORD vid = 0, pid = 0, version = 0;
+  dfuse::DWORD crc = 0;
+  ASSERT_EQ(dfuse::ParseDFU_File(path / "plain.dfu", vid, pid, version, crc), dfuse::DFU_FILE_NOERROR);
+  EXPECT_EQ(pid, 0xDF11);
+  EXPECT_EQ(version, 0x2200);
 }
 
 TEST_F(Operations, ABackupWhoseEncryptionFailsIsReportedOnceAndKeepsTheDeviceBytes) {
