@@ -11,6 +11,7 @@
 namespace oskadi::dfuse {
 
 void TDfuFileCheck::Add(std::span<const BYTE> bytes) {
+  if (bytes.empty()) return;  // an empty span may carry no pointer at all
   if (size_ < kHead) {
     const std::size_t n = std::min<std::size_t>(kHead - static_cast<std::size_t>(size_), bytes.size());
     std::memcpy(head_ + size_, bytes.data(), n);
