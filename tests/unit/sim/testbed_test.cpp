@@ -205,6 +205,8 @@ TEST_F(SimBus, UnplugMidTransferEndsInNoDevice) {
   int rc = 0;
   GetStatus(&rc);
   EXPECT_EQ(rc, LIBUSB_ERROR_NO_DEVICE);
+  // The removal itself reaches the bus on the bed's own thread, just after.
+  for (int i = 0; i < 2000 && sim.Plugged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(sim.Plugged());
 }
 
