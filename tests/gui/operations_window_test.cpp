@@ -73,9 +73,9 @@ struct Operations : TestDir {
     TestDir::TearDown();
   }
 
-  void Start(sim::DeviceConfig config = {}) {
+  void Start(sim::DeviceConfig config = {}, dfuse::TDfuseDevices::Options options = {}) {
     dev = &TestBed::Get().Plug(config);
-    dfu = std::make_unique<dfuse::TDfuseLibrary>();
+    dfu = std::make_unique<dfuse::TDfuseLibrary>(options);
     enumerator = std::make_unique<device::TUsbEnumerator>(dfu->Devices().Registry());
     TFlashForm::Services s;
     s.dfu = dfu.get();
@@ -384,6 +384,45 @@ TEST_F(Operations, ClosingDuringAnOperationAsksThenStopsItAndQuitsOnceTheDeviceI
   EXPECT_FALSE(form->isVisible());
   EXPECT_EQ(dialogs.questions.size(), 2u);
   EXPECT_EQ(dev->State(), sim::DfuState::dfuIDLE);
+}
+
+TEST_F(Operations, TheWindowStaysResponsiveAndNoticesLeaveTheBusyDeviceAlone) {
+  dfuse::TDfuseDevices::Options options;
+  options.limits.returnToIdle = std::chrono::milliseconds(1500);
+  Start({}, options);
+  form->show();
+  form->OperationCtl->start();  // the real 500 ms tick this time
+  sim::Faults busy;
+  busy.stay_busy_poll_ms = 700;  // an erase that never ends, answering every 700 ms
+  dev->SetFaults(busy);
+  // The largest gap between two turns of the UI thread's event loop.
+  QElapsedTimer since;
+  qint64 largest = 0;
+  QTimer beat;
+  beat.setInterval(5);
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    if (since.isValid()) largest = std::max(largest, since.elapsed());
+    since.restart();
+  });
+  beat.start();
+  Click(form->btnErase);
+  ASSERT_NE(form->Ops.m_OperationCode, 0u);
+  QTest::qWait(800);
+  // Plug notices while it erases: the device being erased is asked nothing.
+  dev->ResetCounters();
+  auto& other = TestBed::Get().Plug();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->comboDevices->count() == 2; }, 5000));
+  TestBed::Get().Unplug(other);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->comboDevices->count() == 1; }, 5000));
+  EXPECT_EQ(dev->GetCounters().Of(sim::Request::kStandard), 0u);
+  EXPECT_EQ(dev->GetCounters().total_requests, dev->GetCounters().Of(sim::Request::kGetStatus));
+  // Abort: the device keeps answering "busy", so the stop runs to its bound
+  // while the window goes on.
+  Click(form->btnAbort);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->btnErase->isEnabled(); }, 10000));
+  EXPECT_TRUE(Log().join('\n').contains("did not return to dfuIDLE"));
+  EXPECT_LT(largest, 500) << "the UI thread stood still for " << largest << " ms";
+  dev->ClearFaults();
 }
 
 TEST_F(Operations, ADeviceThatErrsOrVanishesGivesTheFailureReport) {
