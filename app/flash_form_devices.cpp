@@ -2,7 +2,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTableWidget>
+#include <algorithm>
 #include <exception>
 
 #include "app/dialogs.h"
@@ -120,8 +122,15 @@ void TFlashForm::deviceMapDblClick() {
   // Owned by the main window so that it opens over it, centred, and stays above it.
   device::TSectorForm form(this);
   form.SetSectorMapping(DeviceMappingList[static_cast<DWORD>(row)]);
-  const QRect outer = form.frameGeometry();
-  form.move(frameGeometry().center() - QPoint(outer.width() / 2, outer.height() / 2));
+  QRect outer = form.frameGeometry();
+  outer.moveCenter(frameGeometry().center());
+  // A main window near a screen edge would push half of it out of sight.
+  if (const QScreen* screen = this->screen()) {
+    const QRect area = screen->availableGeometry();
+    outer.moveLeft(std::max(area.left(), std::min(outer.left(), area.right() + 1 - outer.width())));
+    outer.moveTop(std::max(area.top(), std::min(outer.top(), area.bottom() + 1 - outer.height())));
+  }
+  form.move(outer.topLeft());
   services_.dialogs->ShowModal(&form);
 }
 

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTest>
 
@@ -272,7 +273,7 @@ TEST_F(DeviceWindow, DoubleClickingATargetShowsItsSectors) {
 TEST_F(DeviceWindow, EnterOnATargetOpensItsSectorsCentredOverTheWindowInItsFont) {
   TestBed::Get().Plug();
   Open();
-  form->move(40, 60);
+  form->move(240, 20);
   form->show();
   QRect shown;
   QWidget* owner = nullptr;
@@ -296,6 +297,13 @@ TEST_F(DeviceWindow, EnterOnATargetOpensItsSectorsCentredOverTheWindowInItsFont)
   EXPECT_LE((shown.center() - form->geometry().center()).manhattanLength(), 40);
   EXPECT_EQ(font.pixelSize(), 13);
   EXPECT_EQ(font.family(), form->font().family());
+
+  // Against the screen's left edge, centring would put half of it out of sight.
+  const QRect area = form->screen()->availableGeometry();
+  form->move(area.left(), 60);
+  QTest::keyClick(form->deviceMap, Qt::Key_Return);
+  ASSERT_EQ(dialogs.modal_shown, 2);
+  EXPECT_TRUE(area.contains(shown)) << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height();
 }
 
 }  // namespace
