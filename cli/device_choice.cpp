@@ -4,9 +4,9 @@
 #include <cctype>
 #include <iostream>
 
-#include "dfuse/usb/permission_hint.h"
 #include "dfuse/usb/registry.h"
 #include "ops/device_selection.h"
+#include "ops/failure_reason.h"
 
 namespace oskadi::cli {
 
@@ -57,8 +57,13 @@ bool Select(TDfuseLibrary& library, TDeviceRun& run) {
   const ops::TSelectedDevice s = ops::SelectDeviceForOperations(library, run.Path(), run);
   run.ops.SetSelection(s);
   if (!s.Selected()) {
-    const std::string hint = PermissionHintFor(s.reason);
-    run.Fail(kExitDeviceError, hint.empty() ? "cannot be opened or its memory map read" : hint);
+    const std::string why = ops::FailureText(s.failure);
+    if (s.failure.kind == TErrorKind::kPermission)
+      run.Fail(kExitDeviceError, why);
+    else if (s.reached == ops::TSelectedDevice::TStep::kOpen)
+      run.Fail(kExitDeviceError, "cannot be opened: " + why);
+    else
+      run.Fail(kExitDeviceError, "its memory map could not be read: " + why);
     return false;
   }
   ops::ParseGuid(ops::DEFAULT_DFU_GUID, run.ops.DFU_GUID);

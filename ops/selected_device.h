@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dfuse/failure.h"
 #include "dfuse/types.h"
 
 namespace oskadi::ops {
@@ -41,6 +42,7 @@ struct TSelectedDevice {
   TStep reached = TStep::kOpen;
   dfuse::DWORD code = 0;   // the result code of the step reached
   std::string reason;      // the layer's words for a failure, "" when it has none
+  dfuse::TFailure failure;  // the same with its kind; kNone when the steps got through
   dfuse::USB_DEVICE_DESCRIPTOR DeviceDesc{};  // from kMapping on
   TDeviceMap map;                             // when kSelected
   // Read once the map was: whether it could be, and the descriptor then.
