@@ -19,7 +19,6 @@ TSelectedDevice SelectDeviceForOperations(IDfuseLibrary& dfu, const std::string&
     s.failure = dfu.LastError();
     if (!s.failure.Failed()) s.failure.kind = TErrorKind::kOther;
     if (s.failure.message.empty()) s.failure.message = HandleSTDFUErrCode(func, code);
-    s.reason = dfu.LastErrorText();
     return true;
   };
 
