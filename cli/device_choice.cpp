@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "cli/escape.h"
 #include "dfuse/usb/registry.h"
 #include "ops/device_selection.h"
 #include "ops/failure_reason.h"
@@ -39,7 +40,7 @@ TChoice ChooseDevices(const char* command, const Args& args, bool all, TDfuseLib
         if (e->path == *wanted) choice.paths.push_back(e->path);
     }
     if (choice.paths.empty()) {
-      std::cerr << "oskadi-dfu " << command << ": no DFU device " << (index ? "with index " : "at ") << *wanted
+      std::cerr << "oskadi-dfu " << command << ": no DFU device " << (index ? "with index " : "at ") << Escaped(*wanted)
                 << " (see 'oskadi-dfu list')\n";
       choice.exit = kExitDeviceError;
     }
