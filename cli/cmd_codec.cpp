@@ -9,6 +9,7 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/escape.h"
 #include "cli/password.h"
 #include "cli/signals.h"
 #include "codec/codec.h"
@@ -56,7 +57,7 @@ int Transform(const std::vector<std::string>& argv, bool encrypt) {
   RefuseStandardOutput(files[1]);
   std::error_code ec;
   if (!std::filesystem::exists(input, ec)) {
-    std::cerr << "oskadi-dfu: " << input.string() << ": no such file\n";
+    std::cerr << "oskadi-dfu: " << Escaped(input.string()) << ": no such file\n";
     return kExitFileError;
   }
   const bool raw = args.Flag("--raw");
@@ -65,7 +66,7 @@ int Transform(const std::vector<std::string>& argv, bool encrypt) {
     ::close(platform::OpenRegularFile(input, &size));
     // Cut inside its nonce, a file holds no encrypted byte at all.
     if (size < codec::kNonceLength && (size > 0 || !raw)) {
-      std::cerr << "oskadi-dfu decrypt: " << input.string() << ": "
+      std::cerr << "oskadi-dfu decrypt: " << Escaped(input.string()) << ": "
                 << (raw ? "not an encrypted file" : "wrong password, or not an encrypted DfuSe file")
                 << " (shorter than its " << codec::kNonceLength << "-byte nonce); nothing written\n";
       return kExitFileError;
@@ -87,7 +88,7 @@ int Transform(const std::vector<std::string>& argv, bool encrypt) {
       codec.DecryptFile(output, input, check);
     }
   } catch (const NotDfuse& e) {
-    std::cerr << "oskadi-dfu " << command << ": " << input.string()
+    std::cerr << "oskadi-dfu " << command << ": " << Escaped(input.string())
               << ": wrong password, or not an encrypted DfuSe file (" << e.what() << "); nothing written\n";
     return kExitFileError;
   }

@@ -15,10 +15,12 @@
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/device_run.h"
+#include "cli/escape.h"
 #include "cli/password.h"
 #include "cli/signals.h"
 #include "codec/codec.h"
 #include "dfuse/library.h"
+#include "ops/firmware_check.h"
 #include "platform/atomic_file.h"
 #include "platform/file_error.h"
 #include "platform/temp_dir.h"
@@ -51,7 +53,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
     std::error_code ec;
     const auto status = std::filesystem::status(job.file, ec);
     if (!std::filesystem::is_regular_file(status)) {
-      std::cerr << "oskadi-dfu " << command << ": " << job.file << ": "
+      std::cerr << "oskadi-dfu " << command << ": " << Escaped(job.file) << ": "
                 << (std::filesystem::exists(status) ? "not a regular file" : "no such file") << "\n";
       return kExitFileError;
     }
@@ -59,7 +61,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   if (job.steps[0] == TStep::kBackup) {
     RefuseStandardOutput(job.file);
     if (const auto why = UnwritableOutput(job.file)) {
-      std::cerr << "oskadi-dfu " << command << ": " << job.file << ": " << *why << "\n";
+      std::cerr << "oskadi-dfu " << command << ": " << Escaped(job.file) << ": " << Escaped(*why) << "\n";
       return kExitFileError;
     }
   }
@@ -77,6 +79,13 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   }
 
   TDfuseLibrary library;  // outlives the runs: they hold operations of it
+  if (!job.file.empty() && job.steps[0] != TStep::kBackup) {
+    // A file that cannot be flashed is a file error whatever the devices do.
+    if (const auto broken = ops::CheckFirmwareForOperations(library, codec, job.file); broken.Failed()) {
+      std::cerr << "oskadi-dfu " << command << ": " << Escaped(broken.message) << "\n";
+      return kExitFileError;
+    }
+  }
   const TChoice choice = ChooseDevices(command, args, all, library);
   if (choice.exit != kExitOk) return choice.exit;
 
@@ -123,11 +132,16 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
                  SignalName(sig));
   }
   console.Finish();
-  // One result line per device, after the log, for the person and for a script.
+  // One result line per device, after the log, for the person and for a
+  // script; a failure's goes to standard error as well.
   if (runs.size() > 1) std::fputs("Summary:\n", stdout);
   for (auto& run : runs)
-    std::fprintf(stdout, "%s%s: %s\n", runs.size() > 1 ? "  " : "", run->Path().c_str(), run->Result().c_str());
+    std::fprintf(stdout, "%s%s: %s\n", runs.size() > 1 ? "  " : "", run->Path().c_str(),
+                 Escaped(run->Result()).c_str());
   std::fflush(stdout);
+  for (auto& run : runs)
+    if (run->Exit() != kExitOk)
+      std::fprintf(stderr, "oskadi-dfu %s: %s: %s\n", command, run->Path().c_str(), Escaped(run->Result()).c_str());
   if (sig) return sig == SIGINT ? kExitInterrupted : 128 + sig;
   for (auto& run : runs)
     if (run->Exit() != kExitOk) return run->Exit();

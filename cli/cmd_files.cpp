@@ -13,6 +13,7 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/escape.h"
 #include "cli/password.h"
 #include "cli/signals.h"
 #include "codec/codec.h"
@@ -62,7 +63,7 @@ int PrintFile(const std::string& name, std::span<const BYTE> bytes, bool encrypt
   WORD vid = 0, pid = 0, version = 0;
   DWORD crc = 0;
   if (const DWORD rc = ParseDFU_Bytes(bytes, vid, pid, version, crc); rc != DFU_FILE_NOERROR) {
-    std::cerr << "oskadi-dfu info: " << name << ": " << HandleSTDFUErrCode("ParseDFU_File", rc) << "\n";
+    std::cerr << "oskadi-dfu info: " << Escaped(name) << ": " << HandleSTDFUErrCode("ParseDFU_File", rc) << "\n";
     return kExitFileError;
   }
   TDfuseFiles files;
@@ -70,11 +71,11 @@ int PrintFile(const std::string& name, std::span<const BYTE> bytes, bool encrypt
   BYTE nb = 0;
   if (const DWORD rc = files.OpenDFUFileFromMemory(bytes, &file, &vid, &pid, &version, &nb);
       rc != STDFUFILES_NOERROR) {
-    std::cerr << "oskadi-dfu info: " << name << ": " << HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc)
+    std::cerr << "oskadi-dfu info: " << Escaped(name) << ": " << HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc)
               << "\n";
     return kExitFileError;
   }
-  std::cout << "File: " << name << (encrypted ? " (encrypted)" : " (plain)") << "\n"
+  std::cout << "File: " << Escaped(name) << (encrypted ? " (encrypted)" : " (plain)") << "\n"
             << "VID/PID: " << Hex(vid, 4) << "/" << Hex(pid, 4) << "\n"
             << "Version: " << Hex(version, 4) << "\n"
             << "CRC: " << Hex(crc, 8) << "\n"
@@ -83,7 +84,7 @@ int PrintFile(const std::string& name, std::span<const BYTE> bytes, bool encrypt
     HANDLE image = 0;
     files.STDFUFILES_ReadImageFromDFUFile(file, i, &image);
     const auto img = files.FindImage(image);
-    std::cout << "Image " << i << ": alternate " << int{img->alternate} << ", name \"" << img->name << "\", "
+    std::cout << "Image " << i << ": alternate " << int{img->alternate} << ", name \"" << Escaped(img->name) << "\", "
               << img->elements.size() << (img->elements.size() == 1 ? " element, " : " elements, ")
               << files.STDFUFILES_GetImageSize(image) << " bytes\n";
     for (const auto& e : img->elements)
@@ -218,8 +219,8 @@ Image ToImage(const PackImage& p) {
 
 // why: the system's reason where the layer has one.
 int FailWith(const std::string& what, DWORD rc, const std::string& why = {}) {
-  std::cerr << "oskadi-dfu pack: " << what << ": " << HandleSTDFUErrCode("", rc).substr(1)
-            << (why.empty() ? "" : ": " + why) << "\n";
+  std::cerr << "oskadi-dfu pack: " << Escaped(what) << ": " << HandleSTDFUErrCode("", rc).substr(1)
+            << Escaped(why.empty() ? "" : ": " + why) << "\n";
   return kExitFileError;
 }
 

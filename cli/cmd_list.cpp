@@ -8,11 +8,13 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/escape.h"
 #include "dfuse/error_text.h"
 #include "dfuse/library.h"
-#include "dfuse/usb/permission_hint.h"
 #include "dfuse/result_codes.h"
+#include "dfuse/usb/error_kind.h"
 #include "dfuse/usb/registry.h"
+#include "ops/failure_reason.h"
 
 namespace oskadi::cli {
 
@@ -52,17 +54,20 @@ std::string Pad(std::string s, std::size_t width, bool right = false) {
 
 // Why something failed: the sentence about the udev rule when the system
 // refused us, else the result text with libusb's reason.
-std::string Reason(const char* func, DWORD code, const usb::ReadFailure& failure) {
-  if (IsPermissionUsbError(failure.usbError)) return PermissionHint();
+std::string Reason(const char* func, DWORD code, TErrorKind kind, const std::string& detail) {
+  if (kind == TErrorKind::kPermission) return ops::PermissionHint();
   std::string text = HandleSTDFUErrCode(func, code);
-  if (!failure.text.empty()) text += (text.back() == ' ' ? "" : "; ") + failure.text;
+  if (!detail.empty()) text += (text.back() == ' ' ? "" : "; ") + detail;
   return text;
 }
 
+std::string Reason(const char* func, DWORD code, const usb::ReadFailure& failure) {
+  return Reason(func, code, usb::KindOfUsbError(failure.usbError), failure.text);
+}
+
 std::string Reason(TDfuseLibrary& library, const char* func, DWORD code) {
-  const std::string detail = library.Devices().LastErrorText();
-  if (std::string hint = PermissionHintFor(detail); !hint.empty()) return hint;
-  return Reason(func, code, {0, detail});
+  const TFailure failure = library.LastError();
+  return Reason(func, code, failure.kind, failure.message);
 }
 
 struct Row {
@@ -75,15 +80,16 @@ struct Row {
 Row Describe(const usb::DeviceRecord& record) {
   Row row;
   if (record.openFailure) {
-    row.trailer = "cannot open: " + Reason("STDFU_Open", STDFU_OPENDRIVERERROR, *record.openFailure);
+    row.trailer = "cannot open: " + Escaped(Reason("STDFU_Open", STDFU_OPENDRIVERERROR, *record.openFailure));
     return row;
   }
   row.opened = true;
   if (record.descriptor) row.version = Bcd(record.descriptor->bcdDevice);
-  row.trailer = record.product.empty() ? "(no product name)" : record.product;
+  row.trailer = record.product.empty() ? "(no product name)" : Escaped(record.product);
   if (record.descriptorFailure)
     row.trailer += "  (device descriptor unreadable: " +
-                   Reason("STDFU_GetDeviceDescriptor", STDFU_ERRORDESCRIPTORBUILDING, *record.descriptorFailure) + ")";
+                   Escaped(Reason("STDFU_GetDeviceDescriptor", STDFU_ERRORDESCRIPTORBUILDING, *record.descriptorFailure)) +
+                   ")";
   return row;
 }
 
@@ -92,15 +98,16 @@ void PrintMap(TDfuseLibrary& library, const usb::DeviceRecord& record) {
   DWORD count = 0;
   const DWORD rc = library.STDFUPRT_CreateMappingFromDevice(record.path.c_str(), &mapping, &count);
   if (rc != STDFU_NOERROR) {
-    std::cout << "    cannot read the memory map: " << Reason(library, "STDFUPRT_CreateMappingFromDevice", rc) << "\n";
+    std::cout << "    cannot read the memory map: "
+              << Escaped(Reason(library, "STDFUPRT_CreateMappingFromDevice", rc)) << "\n";
     return;
   }
   // On success the text holds what the layout strings had wrong, if anything.
   if (const std::string notes = library.Devices().LastErrorText(); !notes.empty())
-    std::cout << "    note: " << notes << "\n";
+    std::cout << "    note: " << Escaped(notes) << "\n";
   for (DWORD a = 0; a < count; ++a) {
     const TMapping& m = mapping[a];
-    std::cout << "    alt " << unsigned(m.nAlternate) << ": " << m.Name << " (" << m.NbSectors
+    std::cout << "    alt " << unsigned(m.nAlternate) << ": " << Escaped(m.Name) << " (" << m.NbSectors
               << (m.NbSectors == 1 ? " sector" : " sectors") << ")\n";
     if (m.NbSectors == 0 || !m.pSectors) continue;
     std::cout << "      sector  start       end         size      rights\n";

@@ -2,16 +2,16 @@
 
 #include "cli/args.h"
 
-// Shared by the device commands' --help.
-#define DEVICE_COMMAND_FOOTER                                                                  \
-  "The log lines are the window's, on standard output, then one result line per device.\n" \
-  "Progress is a bar on a terminal, a line per tenth otherwise. Ctrl-C stops the\n"         \
-  "operation as Abort does and leaves the device usable.\n"                                 \
-  "Exit status: 0 success, 2 usage error, 3 file error (missing, damaged or\n"              \
-  "undecryptable file, unwritable output), 4 device error (none, several without\n"        \
-  "--device, cannot be opened, operation failed), 5 verify difference, 130 Ctrl-C\n"        \
-  "(128 + the signal for SIGTERM, SIGHUP). flash --all: the status of the first\n"    \
-  "device that did not succeed.\n"
+// Shared by the device commands' --help; each adds its own exit statuses.
+#define DEVICE_COMMAND_NOTES                                                                     \
+  "The log lines are the window's, on standard output, then one result line per device\n"   \
+  "with the reason of a failure, which also goes to standard error. Progress is a bar on\n" \
+  "a terminal, a line per tenth otherwise. Ctrl-C stops the operation as Abort does and\n"  \
+  "leaves the device usable.\n"
+#define DEVICE_ERROR_STATUS                                                                  \
+  "  4    device error: none present, several without --device, cannot be opened,\n"   \
+  "       in use by another program, or the operation failed\n"
+#define INTERRUPTED_STATUS "  130  Ctrl-C (128 + the signal for SIGTERM, SIGHUP)\n"
 
 namespace oskadi::cli {
 
@@ -25,7 +25,12 @@ const std::vector<Command>& Commands() {
        "Usage: oskadi-dfu encrypt [--password-stdin] PLAIN ENCRYPTED\n"
        "Encrypts the plain DfuSe file PLAIN into ENCRYPTED, the form the program reads.\n"
        "ENCRYPTED is replaced only once it is complete.\n"
-       "  --password-stdin  read the password from standard input instead of the settings file\n",
+       "  --password-stdin  read the password from standard input instead of the settings file\n"
+       "Exit status:\n"
+       "  0    encrypted\n"
+       "  2    usage error\n"
+       "  3    file error: PLAIN missing or unreadable, ENCRYPTED unwritable, no password\n"
+       INTERRUPTED_STATUS,
        RunEncrypt},
       {"decrypt", "decrypt an encrypted firmware file into a plain DfuSe file",
        "Usage: oskadi-dfu decrypt [--raw] [--password-stdin] ENCRYPTED PLAIN\n"
@@ -34,7 +39,13 @@ const std::vector<Command>& Commands() {
        "or a file that is not an encrypted DfuSe file, exits with status 3 and writes nothing.\n"
        "  --raw             write whatever the decryption gives, DfuSe file or not\n"
        "  --password-stdin  read the password from standard input instead of the settings file\n"
-       "                    (not echoed on a terminal)\n",
+       "                    (not echoed on a terminal)\n"
+       "Exit status:\n"
+       "  0    decrypted\n"
+       "  2    usage error\n"
+       "  3    file error: a wrong password, ENCRYPTED no encrypted DfuSe file, missing or\n"
+       "       unreadable, PLAIN unwritable\n"
+       INTERRUPTED_STATUS,
        RunDecrypt},
       {"info", "show a firmware file's identity, check result and images",
        "Usage: oskadi-dfu info [--password-stdin] FILE\n"
@@ -43,7 +54,11 @@ const std::vector<Command>& Commands() {
        "image: alternate setting, name, and its elements with address and length.\n"
        "A file that fails the check prints the reason on standard error; the exit status\n"
        "is 0 only for a valid file.\n"
-       "  --password-stdin  read the password from standard input instead of the settings file\n",
+       "  --password-stdin  read the password from standard input instead of the settings file\n"
+       "Exit status:\n"
+       "  0    a valid DfuSe file\n"
+       "  2    usage error\n"
+       "  3    file error: missing, unreadable, damaged or undecryptable\n",
        RunInfo},
       {"pack", "make a DfuSe file from raw binaries",
        "Usage: oskadi-dfu pack --vid V --pid P --version N [--alt A [--name NAME]]\n"
@@ -53,7 +68,12 @@ const std::vector<Command>& Commands() {
        "the image last started (alternate 0 before any --alt). Numbers are decimal or 0x hex.\n"
        "Overlapping elements are refused. OUT is replaced only once it is complete.\n"
        "  --encrypt         write OUT in the program's encrypted format (no plain copy is written)\n"
-       "  --password-stdin  with --encrypt: read the password from standard input\n",
+       "  --password-stdin  with --encrypt: read the password from standard input\n"
+       "Exit status:\n"
+       "  0    written\n"
+       "  2    usage error (overlapping elements included)\n"
+       "  3    file error: a binary missing or unreadable, OUT unwritable\n"
+       INTERRUPTED_STATUS,
        RunPack},
       {"list", "list the DFU devices present, with --verbose their memory maps",
        "Usage: oskadi-dfu list [--verbose]\n"
@@ -65,7 +85,12 @@ const std::vector<Command>& Commands() {
        "With no device, standard output stays empty and \"No DFU device found.\" goes to\n"
        "standard error; the exit status is 0 in either case.\n"
        "  --verbose  also each target (alternate setting) with its sectors: number, start,\n"
-       "             end, size and rights (R readable, W writable, E erasable, - not)\n",
+       "             end, size and rights (R readable, W writable, E erasable, - not)\n"
+       "Control characters in what a device reports are shown escaped (\\n, \\x1b).\n"
+       "Exit status:\n"
+       "  0    listed, or no device found\n"
+       "  2    usage error\n"
+       "  4    USB is not available\n",
        RunList},
       {"flash", "write a firmware file into a device (--all: into every device at once)",
        "Usage: oskadi-dfu flash [--verify] [--device PATH|INDEX | --all] [--password-stdin] FILE\n"
@@ -76,14 +101,30 @@ const std::vector<Command>& Commands() {
        "                    than one device is present)\n"
        "  --all             every DFU device present, all at once; a result line per device\n"
        "  --password-stdin  read the password from standard input instead of the settings file\n"
-       DEVICE_COMMAND_FOOTER,
+       DEVICE_COMMAND_NOTES
+       "Exit status (with --all, that of the first device that did not succeed):\n"
+       "  0    flashed (and with --verify, verified)\n"
+       "  2    usage error\n"
+       "  3    file error: FILE missing, damaged, undecryptable or without an image for\n"
+       "       alternate setting 0 (checked before any device is opened)\n"
+       DEVICE_ERROR_STATUS
+       "  5    with --verify: the device does not hold FILE's bytes\n"
+       INTERRUPTED_STATUS,
        RunFlash},
       {"verify", "compare a device's memory with a firmware file",
        "Usage: oskadi-dfu verify [--device PATH|INDEX] [--password-stdin] FILE\n"
        "Reads back the memory FILE's image covers and reports the first difference.\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
        "  --password-stdin  read the password from standard input instead of the settings file\n"
-       DEVICE_COMMAND_FOOTER,
+       DEVICE_COMMAND_NOTES
+       "Exit status:\n"
+       "  0    the device holds FILE's bytes\n"
+       "  2    usage error\n"
+       "  3    file error: FILE missing, damaged, undecryptable or without an image for\n"
+       "       alternate setting 0 (checked before any device is opened)\n"
+       DEVICE_ERROR_STATUS
+       "  5    verify difference: the first one is logged\n"
+       INTERRUPTED_STATUS,
        RunVerify},
       {"backup", "read a device's memory into an encrypted firmware file",
        "Usage: oskadi-dfu backup [--device PATH|INDEX] [--password-stdin] OUT\n"
@@ -93,13 +134,24 @@ const std::vector<Command>& Commands() {
        "device is read. The plain copy lives only in the user's private temporary folder.\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
        "  --password-stdin  read the password from standard input instead of the settings file\n"
-       DEVICE_COMMAND_FOOTER,
+       DEVICE_COMMAND_NOTES
+       "Exit status:\n"
+       "  0    backed up\n"
+       "  2    usage error\n"
+       "  3    file error: OUT cannot be written\n"
+       DEVICE_ERROR_STATUS
+       INTERRUPTED_STATUS,
        RunBackup},
       {"erase", "erase a device's memory",
        "Usage: oskadi-dfu erase [--device PATH|INDEX]\n"
        "Erases the erasable sectors of alternate setting 0, without a question.\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
-       DEVICE_COMMAND_FOOTER,
+       DEVICE_COMMAND_NOTES
+       "Exit status:\n"
+       "  0    erased\n"
+       "  2    usage error\n"
+       DEVICE_ERROR_STATUS
+       INTERRUPTED_STATUS,
        RunErase},
   };
   return commands;

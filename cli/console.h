@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/escape.h"
+
 namespace oskadi::cli {
 
 // Log lines go to standard output. Progress is a bar redrawn in place on a
@@ -19,16 +21,17 @@ class TConsole {
     else if (isatty(STDOUT_FILENO)) bar_ = stdout;
   }
 
-  // `prefix` is empty when only one device takes part.
-  void Log(const std::string& prefix, std::string text) {
+  // `prefix` is empty when only one device takes part. The log's own line
+  // breaks are CR LF; any other control character in a line is shown escaped.
+  void Log(const std::string& prefix, const std::string& text) {
     ClearBar();
-    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
     std::size_t start = 0;
     do {
-      const std::size_t end = text.find('\n', start);
-      std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const std::size_t end = text.find("\r\n", start);
+      const std::size_t length = end == std::string::npos ? std::string::npos : end - start;
+      const std::string line = Escaped(std::string_view(text).substr(start, length));
       std::fprintf(stdout, "%s%s\n", prefix.c_str(), line.c_str());
-      start = end == std::string::npos ? std::string::npos : end + 1;
+      start = end == std::string::npos ? std::string::npos : end + 2;
     } while (start != std::string::npos && start < text.size());
     std::fflush(stdout);
     DrawBar();

@@ -4,9 +4,10 @@
 #include <cctype>
 #include <iostream>
 
-#include "dfuse/usb/permission_hint.h"
+#include "cli/escape.h"
 #include "dfuse/usb/registry.h"
 #include "ops/device_selection.h"
+#include "ops/failure_reason.h"
 
 namespace oskadi::cli {
 
@@ -39,7 +40,7 @@ TChoice ChooseDevices(const char* command, const Args& args, bool all, TDfuseLib
         if (e->path == *wanted) choice.paths.push_back(e->path);
     }
     if (choice.paths.empty()) {
-      std::cerr << "oskadi-dfu " << command << ": no DFU device " << (index ? "with index " : "at ") << *wanted
+      std::cerr << "oskadi-dfu " << command << ": no DFU device " << (index ? "with index " : "at ") << Escaped(*wanted)
                 << " (see 'oskadi-dfu list')\n";
       choice.exit = kExitDeviceError;
     }
@@ -57,8 +58,13 @@ bool Select(TDfuseLibrary& library, TDeviceRun& run) {
   const ops::TSelectedDevice s = ops::SelectDeviceForOperations(library, run.Path(), run);
   run.ops.SetSelection(s);
   if (!s.Selected()) {
-    const std::string hint = PermissionHintFor(s.reason);
-    run.Fail(kExitDeviceError, hint.empty() ? "cannot be opened or its memory map read" : hint);
+    const std::string why = ops::FailureText(s.failure);
+    if (s.failure.kind == TErrorKind::kPermission)
+      run.Fail(kExitDeviceError, why);
+    else if (s.reached == ops::TSelectedDevice::TStep::kOpen)
+      run.Fail(kExitDeviceError, "cannot be opened: " + why);
+    else
+      run.Fail(kExitDeviceError, "its memory map could not be read: " + why);
     return false;
   }
   ops::ParseGuid(ops::DEFAULT_DFU_GUID, run.ops.DFU_GUID);

@@ -2,9 +2,20 @@
 
 #include <exception>
 
+#include "ops/failure_reason.h"
+
 namespace oskadi::cli {
 
+using dfuse::TErrorKind;
 using ops::TOutcome;
+
+namespace {
+
+int ExitFor(const dfuse::TFailure& failure) {
+  return failure.kind == TErrorKind::kFile ? kExitFileError : kExitDeviceError;
+}
+
+}  // namespace
 
 const char* StepLabel(TStep s) {
   switch (s) {
@@ -30,16 +41,11 @@ void TDeviceRun::StartNext(const TJob& job) {
   } catch (const std::exception& e) {
     // Only the firmware file's decryption or its temporary copy throw here.
     Log(e.what());
-    Fail(kExitFileError, std::string(StepLabel(step)) + " failed: file error");
+    Fail(kExitFileError, std::string(StepLabel(step)) + " failed: " + e.what());
     return;
   }
   if (Running()) return;
-  const bool file_step = step == TStep::kFlash || step == TStep::kVerify;
-  if (ops.Outcome() == TOutcome::kNotLaunched && ops.LaunchRefused())
-    Fail(kExitDeviceError, std::string(StepLabel(step)) + " failed: device error");
-  else
-    Fail(file_step ? kExitFileError : kExitDeviceError,
-         std::string(StepLabel(step)) + " failed: " + (file_step ? "file error" : "device error"));
+  Fail(ExitFor(ops.Failure()), std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure()));
 }
 
 void TDeviceRun::Tick(const TJob& job) {
@@ -48,7 +54,7 @@ void TDeviceRun::Tick(const TJob& job) {
   } catch (const std::exception& e) {
     // The backup was read but could not be written out.
     Log(e.what());
-    Fail(kExitFileError, "backup failed: the file could not be written");
+    Fail(kExitFileError, std::string("backup failed: the file could not be written: ") + e.what());
     return;
   }
   if (Running()) return;
@@ -62,9 +68,13 @@ void TDeviceRun::Tick(const TJob& job) {
       Succeed(SuccessText(job));
       return;
     case TOutcome::kVerifyDifferent: Fail(kExitVerifyDiff, "verify difference"); return;
-    case TOutcome::kBackupFailed: Fail(kExitFileError, "backup failed: the file could not be written"); return;
+    case TOutcome::kBackupFailed:
+      Fail(kExitFileError, "backup failed: the file could not be written: " + ops::FailureText(ops.Failure()));
+      return;
     case TOutcome::kAborted: Fail(kExitInterrupted, "interrupted"); return;
-    default: Fail(kExitDeviceError, std::string(StepLabel(step_)) + " failed: device error"); return;
+    default:
+      Fail(ExitFor(ops.Failure()), std::string(StepLabel(step_)) + " failed: " + ops::FailureText(ops.Failure()));
+      return;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/escape.h"
 #include "dfuse/dfuse_library.h"
 #include "ops/flash_operations.h"
 
@@ -36,12 +37,15 @@ class TDeviceRun final : public ops::IOperationHost {
   void ShowProgress(int percent, const std::string& bytes) override {
     console_.Progress(slot_, prefix_, percent, bytes);
   }
+  std::string DisplayName(const std::string& name) override { return Escaped(name); }
 
   const std::string& Path() const { return path_; }
   bool Running() const { return ops.m_OperationCode != 0; }
   bool Stopping() const { return ops.Stopping(); }
   bool Done() const { return exit_.has_value(); }
   int Exit() const { return exit_.value_or(kExitOk); }
+  // The verdict; for a failure, with its reason ("flash failed: erase
+  // 0x08000000: device reported errERASE in dfuERROR").
   const std::string& Result() const { return result_; }
 
   void Fail(int code, const std::string& why) {

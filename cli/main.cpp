@@ -8,6 +8,7 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/escape.h"
 #include "cli/signals.h"
 #include "platform/file_error.h"
 #include "platform/settings.h"
@@ -61,20 +62,21 @@ int main(int argc, char** argv) {
   try {
     return command->run(args);
   } catch (const Interrupted& e) {
-    std::cerr << "oskadi-dfu " << command->name << ": " << e.what() << "; the output was not written\n";
+    std::cerr << "oskadi-dfu " << command->name << ": " << Escaped(e.what()) << "; the output was not written\n";
     return e.Signal() == SIGINT ? kExitInterrupted : 128 + e.Signal();
   } catch (const UsageError& e) {
-    std::cerr << "oskadi-dfu " << command->name << ": " << e.what() << "\n"
+    std::cerr << "oskadi-dfu " << command->name << ": " << Escaped(e.what()) << "\n"
               << "Try 'oskadi-dfu " << command->name << " --help'.\n";
     return kExitUsage;
   } catch (const oskadi::platform::FileError& e) {
-    std::cerr << "oskadi-dfu " << command->name << ": " << e.what() << "\n";
+    std::cerr << "oskadi-dfu " << command->name << ": " << Escaped(e.what()) << "\n";
     return kExitFileError;
   } catch (const oskadi::platform::SettingsError& e) {
-    std::cerr << "oskadi-dfu " << command->name << ": " << e.what() << "\n";
+    // Its lines list the places searched.
+    std::cerr << "oskadi-dfu " << command->name << ": " << EscapedLines(e.what()) << "\n";
     return kExitFileError;
   } catch (const std::exception& e) {
-    std::cerr << "oskadi-dfu " << command->name << ": " << e.what() << "\n";
+    std::cerr << "oskadi-dfu " << command->name << ": " << Escaped(e.what()) << "\n";
     return kExitFailure;
   }
 }

@@ -6,6 +6,7 @@
 // window a scripted double of this interface to force a failure path.
 #include <string>
 
+#include "dfuse/failure.h"
 #include "dfuse/types.h"
 
 namespace oskadi::dfuse {
@@ -60,6 +61,14 @@ class IDfuseLibrary {
   // Why the last device call on this thread failed, in the system's words
   // (libusb's reason); empty when there is nothing to add to the result code.
   virtual std::string LastErrorText() const { return {}; }
+  // The same failure with its kind, and for an operation's failure that
+  // STDFUPRT_GetOperationStatus reported, the device's status and state.
+  virtual TFailure LastError() const {
+    TFailure f;
+    f.message = LastErrorText();
+    if (!f.message.empty()) f.kind = TErrorKind::kOther;
+    return f;
+  }
   // Why the last file call on this thread that opens, makes or writes a file
   // failed, with the path and the system's reason; empty when it did not.
   virtual std::string LastFileErrorText() const { return {}; }

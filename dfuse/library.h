@@ -44,6 +44,7 @@ class TDfuseLibrary final : public IDfuseLibrary {
     return devices_.OperationEnded(OperationCode, pReturnedToIdle);
   }
   std::string LastErrorText() const override { return devices_.LastErrorText(); }
+  TFailure LastError() const override { return devices_.LastError(); }
   std::string LastFileErrorText() const override { return files_.LastErrorText(); }
 
   TDfuseFiles& Files() { return files_; }

@@ -2,7 +2,7 @@
 
 #include "dfuse/error_text.h"
 #include "dfuse/result_codes.h"
-#include "dfuse/usb/permission_hint.h"
+#include "ops/failure_reason.h"
 
 namespace oskadi::ops {
 
@@ -12,19 +12,21 @@ using TStep = TSelectedDevice::TStep;
 TSelectedDevice SelectDeviceForOperations(IDfuseLibrary& dfu, const std::string& link, IOperationHost& host) {
   TSelectedDevice s;
   s.path = link;
-  const auto failed = [&](TStep step, DWORD code) {
+  const auto failed = [&](TStep step, const char* func, DWORD code) {
     s.reached = step;
     s.code = code;
     if (code == STDFU_NOERROR) return false;
-    s.reason = dfu.LastErrorText();
+    s.failure = dfu.LastError();
+    if (!s.failure.Failed()) s.failure.kind = TErrorKind::kOther;
+    if (s.failure.message.empty()) s.failure.message = HandleSTDFUErrCode(func, code);
     return true;
   };
 
   HANDLE handle = 0;
   const DWORD open = dfu.STDFU_Open(link.c_str(), &handle);
   host.Log(HandleSTDFUErrCode("STDFU_Open", open));
-  if (failed(TStep::kOpen, open)) {
-    if (const std::string hint = PermissionHintFor(s.reason); !hint.empty()) host.Log(hint);
+  if (failed(TStep::kOpen, "STDFU_Open", open)) {
+    if (s.failure.kind == TErrorKind::kPermission) host.Log(PermissionHint());
     return s;
   }
   // The handle serves the descriptor reads only; keeping it would leak one per selection.
@@ -35,7 +37,7 @@ TSelectedDevice SelectDeviceForOperations(IDfuseLibrary& dfu, const std::string&
   } closer{dfu, handle};
 
   USB_DEVICE_DESCRIPTOR desc{};
-  if (failed(TStep::kDescriptor, dfu.STDFU_GetDeviceDescriptor(&handle, &desc))) return s;
+  if (failed(TStep::kDescriptor, "STDFU_GetDeviceDescriptor", dfu.STDFU_GetDeviceDescriptor(&handle, &desc))) return s;
   s.DeviceDesc = desc;
 
   PMAPPING mapping = nullptr;
@@ -43,7 +45,7 @@ TSelectedDevice SelectDeviceForOperations(IDfuseLibrary& dfu, const std::string&
   const DWORD mapped = dfu.STDFUPRT_CreateMappingFromDevice(link.c_str(), &mapping, &count);
   host.Log(HandleSTDFUErrCode("[I]STDFUPRT_CreateMappingFromDevice", mapped));
   host.Log("NbAlternates: " + std::to_string(count));
-  if (failed(TStep::kMapping, mapped)) return s;
+  if (failed(TStep::kMapping, "STDFUPRT_CreateMappingFromDevice", mapped)) return s;
   // Copied with its sectors: the layer's array changes with the next map it reads.
   s.map = TDeviceMap(mapping, count);
   s.reached = TStep::kSelected;

@@ -36,6 +36,17 @@ struct TempFileGuard {
 
 constexpr BOOL kTrue = -1;  // "all bits set", as the layer's flags are passed
 
+// Called in a catch block.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace
 
 bool ParseGuid(std::string_view t, dfuse::GUID& out) {
@@ -77,6 +88,18 @@ codec::TCodec& TFlashOperations::Codec() {
 
 void TFlashOperations::LogResult(const std::string& func, DWORD code) { host_.Log(HandleSTDFUErrCode(func, code)); }
 
+void TFlashOperations::SetFailure(TErrorKind kind, std::string message) {
+  failure_ = {};
+  failure_.kind = kind;
+  failure_.message = std::move(message);
+}
+
+void TFlashOperations::SetLayerFailure(const std::string& func, DWORD code) {
+  failure_ = dfu_.LastError();
+  if (!failure_.Failed()) failure_.kind = TErrorKind::kOther;
+  if (failure_.message.empty()) failure_.message = HandleSTDFUErrCode(func, code);
+}
+
 void TFlashOperations::SetSelection(TSelectedDevice selected) {
   selection_ = std::move(selected);
   DeviceDesc = selection_.Identified() ? selection_.DeviceDesc : USB_DEVICE_DESCRIPTOR{};
@@ -88,11 +111,13 @@ void TFlashOperations::SetSelection(TSelectedDevice selected) {
 bool TFlashOperations::CheckSelection() {
   if (!host_.SelectedDeviceLink()) {
     host_.Log("No device selected");
+    SetFailure(TErrorKind::kOther, "no device selected");
     return false;
   }
   if (!m_MappingRead || !m_pMapping) {
     // Fitting an image to a map that was never read would hand the layer garbage.
     host_.Log("The memory map of the selected device could not be read; select the device again");
+    SetFailure(TErrorKind::kOther, "the memory map of the device could not be read");
     return false;
   }
   return true;
@@ -101,7 +126,8 @@ bool TFlashOperations::CheckSelection() {
 bool TFlashOperations::FirmwareFileExists(const std::string& file) {
   std::error_code ec;
   if (!file.empty() && fs::exists(file, ec) && !fs::is_directory(file, ec)) return true;
-  host_.Log("DFU File " + file + " not found");
+  host_.Log("DFU File " + host_.DisplayName(file) + " not found");
+  SetFailure(TErrorKind::kFile, file + ": no such file");
   return false;
 }
 
@@ -127,6 +153,7 @@ bool TFlashOperations::Launch(DWORD operation, HANDLE image, const char* tag, bo
   if (log_handle) host_.Log(Format("hImage: %.8X", image));
   LogResult(std::string(tag) + "STDFUPRT_LaunchOperation", rc);
   if (rc != STDFUPRT_NOERROR) {
+    SetLayerFailure("STDFUPRT_LaunchOperation", rc);
     m_OperationCode = 0;
     context.ErrorCode = rc;
     HandleError(context);
@@ -149,13 +176,22 @@ HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::pa
                                           bool upgrade) {
   std::error_code ec;
   fs::remove(temp, ec);
-  Codec().DecryptFile(temp, file);
+  try {
+    Codec().DecryptFile(temp, file);
+  } catch (const std::exception& e) {
+    SetFailure(TErrorKind::kFile, e.what());
+    throw;
+  }
   HANDLE hFile = 0;
   WORD vid = 0, pid = 0, bcd = 0;
   BYTE count = 0;
   const DWORD rc = dfu_.STDFUFILES_OpenExistingDFUFile(temp.c_str(), &hFile, &vid, &pid, &bcd, &count);
   LogResult(std::string(tag) + "STDFUFILES_OpenExistingDFUFile", rc);
-  if (rc != STDFUFILES_NOERROR) return 0;
+  if (rc != STDFUFILES_NOERROR) {
+    SetFailure(TErrorKind::kFile, file + ": wrong password, or not an encrypted DfuSe file (" +
+                                      HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc) + ")");
+    return 0;
+  }
   HANDLE found = 0;
   for (int i = 0; i < count && !found; ++i) {
     HANDLE image = 0;
@@ -177,12 +213,16 @@ HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::pa
   }
   const DWORD closed = dfu_.STDFUFILES_CloseDFUFile(hFile);
   if (upgrade) LogResult(std::string(tag) + "STDFUFILES_CloseDFUFile", closed);
-  if (!found) host_.Log("Image not found");
+  if (!found) {
+    host_.Log("Image not found");
+    SetFailure(TErrorKind::kFile, file + ": no image for alternate setting 0");
+  }
   return found;
 }
 
 void TFlashOperations::Download(const std::string& file) {
   if (RefuseWhileBusy()) return;
+  failure_ = {};
   if (!CheckSelection()) return;
   if (!FirmwareFileExists(file)) return;
   outcome_ = TOutcome::kNotLaunched;
@@ -193,6 +233,8 @@ void TFlashOperations::Download(const std::string& file) {
   if (!image) return;
   const DWORD rc = dfu_.STDFUFILES_FilterImageForOperation(image, m_pMapping, OPERATION_UPGRADE, kTrue);
   LogResult("[U]STDFUFILES_FilterImageForOperation", rc);
+  if (rc != STDFUFILES_NOERROR)
+    SetFailure(TErrorKind::kFile, file + ": " + HandleSTDFUErrCode("STDFUFILES_FilterImageForOperation", rc));
   kind_ = TKind::kUpgrade;
   if (rc != STDFUFILES_NOERROR || !Launch(OPERATION_UPGRADE, image, "[U]", true))
     dfu_.STDFUFILES_DestroyImage(&image);  // not handed to an operation: ours to release
@@ -200,6 +242,7 @@ void TFlashOperations::Download(const std::string& file) {
 
 void TFlashOperations::Verify(const std::string& file) {
   if (RefuseWhileBusy()) return;
+  failure_ = {};
   if (!CheckSelection()) return;
   if (!FirmwareFileExists(file)) return;
   outcome_ = TOutcome::kNotLaunched;
@@ -211,6 +254,7 @@ void TFlashOperations::Verify(const std::string& file) {
   const DWORD rc = dfu_.STDFUFILES_FilterImageForOperation(image, m_pMapping, OPERATION_UPLOAD, kTrue);
   LogResult("[V]STDFUFILES_FilterImageForOperation", rc);
   if (rc != STDFUFILES_NOERROR) {
+    SetFailure(TErrorKind::kFile, file + ": " + HandleSTDFUErrCode("STDFUFILES_FilterImageForOperation", rc));
     dfu_.STDFUFILES_DestroyImage(&image);
     return;
   }
@@ -233,18 +277,26 @@ void TFlashOperations::Verify(const std::string& file) {
 
 void TFlashOperations::Upload(const std::string& chosen_file) {
   if (RefuseWhileBusy()) return;
+  failure_ = {};
   m_UpFileName = chosen_file;
   outcome_ = TOutcome::kNotLaunched;
   launch_refused_ = false;
   HANDLE image = 0;
   DWORD rc = dfu_.STDFUFILES_CreateImageFromMapping(&image, m_pMapping);
   LogResult("[B]STDFUFILES_CreateImageFromMapping", rc);
-  if (rc != STDFUFILES_NOERROR) return;
+  if (rc != STDFUFILES_NOERROR) {
+    SetFailure(TErrorKind::kOther, HandleSTDFUErrCode("STDFUFILES_CreateImageFromMapping", rc));
+    return;
+  }
   rc = dfu_.STDFUFILES_SetImageName(image, m_UpFileName.c_str());
   LogResult("[B]STDFUFILES_SetImageName", rc);
-  if (rc == STDFUFILES_NOERROR) {
+  if (rc != STDFUFILES_NOERROR) {
+    SetFailure(TErrorKind::kOther, HandleSTDFUErrCode("STDFUFILES_SetImageName", rc));
+  } else {
     rc = dfu_.STDFUFILES_FilterImageForOperation(image, m_pMapping, OPERATION_UPLOAD, kTrue);
     LogResult("[B]STDFUFILES_FilterImageForOperation", rc);
+    if (rc != STDFUFILES_NOERROR)
+      SetFailure(TErrorKind::kOther, HandleSTDFUErrCode("STDFUFILES_FilterImageForOperation", rc));
   }
   kind_ = TKind::kBackup;
   // The file names the device that was read, whatever is selected by the time it is written.
@@ -255,15 +307,21 @@ void TFlashOperations::Upload(const std::string& chosen_file) {
 
 void TFlashOperations::Erase() {
   if (RefuseWhileBusy()) return;
+  failure_ = {};
   if (!CheckSelection()) return;
   outcome_ = TOutcome::kNotLaunched;
   launch_refused_ = false;
   HANDLE image = 0;
   DWORD rc = dfu_.STDFUFILES_CreateImageFromMapping(&image, m_pMapping);
   LogResult("[E]STDFUFILES_CreateImageFromMapping", rc);
-  if (rc != STDFUFILES_NOERROR) return;
+  if (rc != STDFUFILES_NOERROR) {
+    SetFailure(TErrorKind::kOther, HandleSTDFUErrCode("STDFUFILES_CreateImageFromMapping", rc));
+    return;
+  }
   rc = dfu_.STDFUFILES_FilterImageForOperation(image, m_pMapping, OPERATION_ERASE, 0);
   LogResult("[E]STDFUFILES_FilterImageForOperation", rc);
+  if (rc != STDFUFILES_NOERROR)
+    SetFailure(TErrorKind::kOther, HandleSTDFUErrCode("STDFUFILES_FilterImageForOperation", rc));
   kind_ = TKind::kErase;
   if (rc != STDFUFILES_NOERROR || !Launch(OPERATION_ERASE, image, "[E]", false)) dfu_.STDFUFILES_DestroyImage(&image);
 }
@@ -329,6 +387,8 @@ void TFlashOperations::OperationCtlTimer() {
       }
     } else if (kind_ == TKind::kVerify) {
       VerifyCompletion(status.hImage);
+      if (outcome_ == TOutcome::kVerifyFailed)
+        SetFailure(TErrorKind::kOther, "the data read could not be compared with the file");
     } else if (status.Operation == OPERATION_UPGRADE) {
       std::error_code ec;
       if (!realDfu.empty()) fs::remove(realDfu, ec);
@@ -343,6 +403,13 @@ void TFlashOperations::OperationCtlTimer() {
     return;
   }
 
+  // Read before the next call of the layer replaces it.
+  SetLayerFailure("STDFUPRT_GetOperationStatus", rc);
+  if (!failure_.statusKnown) {
+    failure_.statusKnown = true;  // the last status the device reported
+    failure_.bStatus = status.LastDFUStatus.bStatus;
+    failure_.bState = status.LastDFUStatus.bState;
+  }
   LogResult("[!]STDFUPRT_GetOperationStatus", rc);
   const DWORD stop = dfu_.STDFUPRT_StopOperation(m_OperationCode, &status);
   LogResult("[!]STDFUPRT_StopOperation", stop);
@@ -371,7 +438,9 @@ void TFlashOperations::BackupCompletion(HANDLE image) {
     LogResult(call, rc);
     if (rc == STDFUFILES_NOERROR) return false;
     // The code alone says "File general error"; the system's reason says what to do.
-    if (const std::string why = dfu_.LastFileErrorText(); !why.empty()) host_.Log(why);
+    const std::string why = dfu_.LastFileErrorText();
+    if (!why.empty()) host_.Log(why);
+    SetFailure(TErrorKind::kFile, why.empty() ? HandleSTDFUErrCode(call + 3, rc) : why);
     outcome_ = TOutcome::kBackupFailed;
     return true;
   };
@@ -388,11 +457,13 @@ void TFlashOperations::BackupCompletion(HANDLE image) {
   try {
     Codec().EncryptFile(plain, m_UpFileName);
   } catch (...) {
+    SetFailure(TErrorKind::kFile, CurrentExceptionText());
     // The device's bytes are all the user has: keep them rather than lose them.
     try {
-      host_.Log("Backup not encrypted; the device's memory is kept in " + KeepPlainBackup(guard.path).string());
+      host_.Log("Backup not encrypted; the device's memory is kept in " +
+                host_.DisplayName(KeepPlainBackup(guard.path).string()));
     } catch (const std::exception& e) {
-      host_.Log(std::string("Backup not encrypted, and the device's memory could not be kept: ") + e.what());
+      host_.Log("Backup not encrypted, and the device's memory could not be kept: " + host_.DisplayName(e.what()));
     }
     throw;
   }

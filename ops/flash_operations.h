@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "dfuse/dfuse_library.h"
+#include "dfuse/failure.h"
 #include "ops/selected_device.h"
 
 namespace oskadi::codec {
@@ -33,6 +34,9 @@ class IOperationHost {
   // Progress of the running operation: the bar's position and the byte count
   // ("" for an erase).
   virtual void ShowProgress(int percent, const std::string& bytes_text) {}
+  // A file name or a device's string as it goes into a log line: the window
+  // shows it as it is; the command-line tool makes control characters visible.
+  virtual std::string DisplayName(const std::string& name) { return name; }
 };
 
 // How the last operation ended, for callers that act on it.
@@ -90,6 +94,10 @@ class TFlashOperations {
   // kNotLaunched because the layer refused the launch (the device), not
   // because the file or the image could not be had.
   bool LaunchRefused() const { return launch_refused_; }
+  // Why the last operation did not complete (kind kNone when it did, or was
+  // aborted): the layer's words, its kind and the device's status; the
+  // kind kFile when the firmware file or the backup's output was at fault.
+  const dfuse::TFailure& Failure() const { return failure_; }
 
   // "No device selected" or the missing map, logged; true when an operation may start.
   bool CheckSelection();
@@ -125,6 +133,9 @@ class TFlashOperations {
   std::filesystem::path KeepPlainBackup(const std::filesystem::path& plain);
   void VerifyCompletion(dfuse::HANDLE image);
   void LogResult(const std::string& func, dfuse::DWORD code);
+  void SetFailure(dfuse::TErrorKind kind, std::string message);
+  // What the layer said about the call that just failed with `code`.
+  void SetLayerFailure(const std::string& func, dfuse::DWORD code);
   codec::TCodec& Codec();
 
   dfuse::IDfuseLibrary& dfu_;
@@ -142,6 +153,7 @@ class TFlashOperations {
   dfuse::DWORD stopping_code_ = 0;
   dfuse::USB_DEVICE_DESCRIPTOR backup_identity_{};
   bool launch_refused_ = false;
+  dfuse::TFailure failure_;
 };
 
 }  // namespace oskadi::ops

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dfuse/failure.h"
 #include "dfuse/types.h"
 
 namespace oskadi::ops {
@@ -40,7 +41,9 @@ struct TSelectedDevice {
   std::string path;
   TStep reached = TStep::kOpen;
   dfuse::DWORD code = 0;   // the result code of the step reached
-  std::string reason;      // the layer's words for a failure, "" when it has none
+  // Why the step reached failed: the layer's words (the result code's text
+  // when it had none) and the failure's kind; kNone when the steps got through.
+  dfuse::TFailure failure;
   dfuse::USB_DEVICE_DESCRIPTOR DeviceDesc{};  // from kMapping on
   TDeviceMap map;                             // when kSelected
   // Read once the map was: whether it could be, and the descriptor then.

@@ -60,6 +60,9 @@ Faults (for every device):
   --stall-early-poll       a GETSTATUS sent before the poll timeout stalls
   --start-in-error         dfuERROR/errFIRMWARE at connect
   --deny-open              opening the device node fails (EACCES)
+  --claimed DEV            device DEV's interface is claimed by another
+                           program (the launcher) while COMMAND runs: a
+                           claim of COMMAND's fails with EBUSY
 
 Plugging:
   --unplug-after MS        unplug every device MS milliseconds after start
@@ -83,6 +86,7 @@ struct Options {
   long unplug_after_ms = -1;
   std::string control;
   bool report = false;
+  std::vector<int> claimed;
   std::vector<char*> command;
 };
 
@@ -222,6 +226,8 @@ Options Parse(int argc, char** argv) {
       start_in_error = true;
     } else if (a == "--deny-open") {
       o.faults.deny_open = true;
+    } else if (a == "--claimed") {
+      o.claimed.push_back(int(Num(value(a.c_str()))));
     } else if (a == "--unplug-after") {
       o.unplug_after_ms = long(Num(value(a.c_str())));
     } else if (a == "--control") {
@@ -279,6 +285,10 @@ int main(int argc, char** argv) {
       std::vector<std::uint8_t> bytes = ReadFile(m.path);
       if (bytes.size() > d.Model().AltSize(m.alt)) Fail("--load: " + m.path + " is larger than the memory");
       d.Model().LoadAltImage(m.alt, bytes);
+    }
+    for (int n : o.claimed) {
+      if (n < 1 || n > int(devices.size())) Fail("--claimed: no device " + std::to_string(n));
+      devices[n - 1]->ClaimAsAnotherProgram();  // held until we exit; not inherited by COMMAND
     }
   } catch (const std::exception& e) {
     Fail(e.what());

@@ -27,6 +27,10 @@ class SimDevice {
   std::string PortPath() const;                  // "1-3"
   std::string NodePath() const;                  // "/dev/bus/usb/001/007"
   bool Plugged() const;
+  // Opens the device node and claims the DFU interface, as another program
+  // using the device does; closing the returned descriptor lets go. Throws
+  // std::runtime_error when that cannot be done.
+  int ClaimAsAnotherProgram() const;
 
   // Memory, at absolute addresses of any alternate setting, rights ignored.
   std::vector<std::uint8_t> Read(std::uint32_t address, std::size_t length) const {

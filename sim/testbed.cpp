@@ -41,6 +41,15 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
+// A line of the record holds one value: control characters (a product
+// string that tests the host's escaping) become '?' there. The host reads
+// the strings from the device, which keeps them as they are.
+std::string RecordValue(std::string value) {
+  for (char& c : value)
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  return value;
+}
+
 std::string NodeName(int bus, int devnum) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "/dev/bus/usb/%03d/%03d", bus, devnum);
@@ -71,6 +80,9 @@ struct TestBed::Impl {
     int fifo = -1;
     bool signalled = true;  // FIFO has room, so poll() reports it writable
     bool gone = false;
+    // The open of the node that claimed interface 0, as usbfs keeps it: a
+    // second program's claim is refused with EBUSY until it lets go.
+    UMockdevIoctlClient* claimed_by = nullptr;
     std::deque<Urb> urbs;
     Impl* impl = nullptr;
   };
@@ -166,6 +178,13 @@ struct TestBed::Impl {
     return slot->impl->HandleIoctl(*slot, client);
   }
 
+  // A closed node (or an ended process) releases what it claimed.
+  static void OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    auto* slot = static_cast<Slot*>(data);
+    std::lock_guard lock(slot->impl->mu);
+    if (slot->claimed_by == client) slot->claimed_by = nullptr;
+  }
+
   gboolean HandleIoctl(Slot& s, UMockdevIoctlClient* client) {
     unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -241,7 +260,15 @@ struct TestBed::Impl {
         UMockdevIoctlData* d = resolve(sizeof(unsigned int));
         unsigned int intf = *reinterpret_cast<unsigned int*>(d->data);
         g_object_unref(d);
-        return intf == 0 ? done(0, 0) : done(-1, EINVAL);
+        if (intf != 0) return done(-1, EINVAL);
+        if (request == USBDEVFS_CLAIMINTERFACE) {
+          if (s.claimed_by && s.claimed_by != client) return done(-1, EBUSY);
+          s.claimed_by = client;
+          return done(0, 0);
+        }
+        if (s.claimed_by != client) return done(-1, EINVAL);
+        s.claimed_by = nullptr;
+        return done(0, 0);
       }
       case USBDEVFS_SETINTERFACE: {
         UMockdevIoctlData* d = resolve(sizeof(usbdevfs_setinterface));
@@ -409,9 +436,9 @@ struct TestBed::Impl {
     r += "A: devpath=" + std::to_string(d.Port()) + "\n";
     std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n", c.vid, c.pid, c.bcd_device);
     r += ids;
-    r += "A: manufacturer=" + c.manufacturer + "\n";
-    r += "A: product=" + c.product + "\n";
-    if (!c.serial.empty()) r += "A: serial=" + c.serial + "\n";
+    r += "A: manufacturer=" + RecordValue(c.manufacturer) + "\n";
+    r += "A: product=" + RecordValue(c.product) + "\n";
+    if (!c.serial.empty()) r += "A: serial=" + RecordValue(c.serial) + "\n";
     r += "H: descriptors=" + Hex(descriptors) + "\n";
     return r;
   }
@@ -446,6 +473,7 @@ struct TestBed::Impl {
     }
     s.handler = umockdev_ioctl_base_new();
     g_signal_connect(s.handler, "handle-ioctl", G_CALLBACK(&Impl::OnIoctl), &s);
+    g_signal_connect(s.handler, "client-vanished", G_CALLBACK(&Impl::OnClientVanished), &s);
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(tb, s.node.c_str(), s.handler, &error)) {
       std::string what = error ? error->message : "unknown error";
@@ -492,6 +520,18 @@ std::string SimDevice::NodePath() const {
   char buf[64];
   std::snprintf(buf, sizeof buf, "/dev/bus/usb/%03d/%03d", bus_, devnum_);
   return buf;
+}
+
+int SimDevice::ClaimAsAnotherProgram() const {
+  const int fd = open(NodePath().c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + NodePath() + ": " + std::strerror(errno));
+  unsigned int interface = 0;
+  if (ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface) != 0) {
+    const int err = errno;
+    close(fd);
+    throw std::runtime_error("cannot claim the interface of " + NodePath() + ": " + std::strerror(err));
+  }
+  return fd;
 }
 
 bool SimDevice::Plugged() const {

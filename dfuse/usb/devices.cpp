@@ -4,12 +4,13 @@
 #include <system_error>
 
 #include "dfuse/result_codes.h"
+#include "dfuse/usb/error_kind.h"
 #include "dfuse/usb/layout.h"
 
 namespace oskadi::dfuse {
 namespace {
 
-thread_local std::string t_last_error;
+thread_local TFailure t_last_error;
 
 std::optional<std::string> Link(const char* s) {
   if (!s) return std::nullopt;
@@ -43,11 +44,21 @@ TDfuseDevices::~TDfuseDevices() {
     if (op->thread.joinable()) op->thread.join();
 }
 
-std::string TDfuseDevices::LastErrorText() const { return t_last_error; }
+std::string TDfuseDevices::LastErrorText() const { return t_last_error.message; }
 
-DWORD TDfuseDevices::SetError(DWORD code, std::string text) const {
-  t_last_error = code == STDFU_NOERROR ? std::string() : std::move(text);
+TFailure TDfuseDevices::LastError() const { return t_last_error; }
+
+DWORD TDfuseDevices::SetError(DWORD code, std::string text, TErrorKind kind) const {
+  t_last_error = {};
+  if (code != STDFU_NOERROR) {
+    t_last_error.kind = kind;
+    t_last_error.message = std::move(text);
+  }
   return code;
+}
+
+DWORD TDfuseDevices::SetReadError(DWORD code, const usb::ReadFailure& failure) const {
+  return SetError(code, failure.text, usb::KindOfUsbError(failure.usbError));
 }
 
 usb::DeviceRegistry::Record TDfuseDevices::Device(HANDLE* ph) const {
@@ -71,8 +82,8 @@ DWORD TDfuseDevices::STDFU_Open(const char* szDevicePath, HANDLE* phDevice) {
   // below reads is as fresh as it gets.
   if (record && !record->Complete()) record = registry_->Reread(*key);
   else if (!record) record = registry_->Locate(*key);
-  if (!record) return SetError(STDFU_OPENDRIVERERROR, "device " + *link + " is not present");
-  if (record->openFailure) return SetError(STDFU_OPENDRIVERERROR, record->openFailure->text);
+  if (!record) return SetError(STDFU_OPENDRIVERERROR, "device " + *link + " is not present", TErrorKind::kGone);
+  if (record->openFailure) return SetReadError(STDFU_OPENDRIVERERROR, *record->openFailure);
 
   std::lock_guard lock(mutex_);
   *phDevice = next_device_++;
@@ -92,8 +103,8 @@ DWORD TDfuseDevices::STDFU_GetDeviceDescriptor(HANDLE* phDevice, USB_DEVICE_DESC
   const auto d = Device(phDevice);
   if (!d || !pDesc) return SetError(STDFU_BADPARAMETER, "unknown device handle or no record");
   if (!d->descriptor)
-    return SetError(STDFU_ERRORDESCRIPTORBUILDING,
-                    d->descriptorFailure ? d->descriptorFailure->text : "the device descriptor could not be read");
+    return d->descriptorFailure ? SetReadError(STDFU_ERRORDESCRIPTORBUILDING, *d->descriptorFailure)
+                                : SetError(STDFU_ERRORDESCRIPTORBUILDING, "the device descriptor could not be read");
   *pDesc = *d->descriptor;
   return SetError(STDFU_NOERROR, {});
 }
@@ -120,10 +131,10 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
   if (!registry_) return SetError(STDFU_OPENDRIVERERROR, usb_error_);
 
   const auto record = registry_->Locate(*key);
-  if (!record) return SetError(STDFU_OPENDRIVERERROR, "device " + *link + " is not present");
+  if (!record) return SetError(STDFU_OPENDRIVERERROR, "device " + *link + " is not present", TErrorKind::kGone);
   if (!record->DfuMode()) return SetError(STDFU_DESCRIPTORNOTFOUND, "no DFU-mode interface");
-  if (record->openFailure) return SetError(STDFU_OPENDRIVERERROR, record->openFailure->text);
-  if (const auto* failed = record->FailedLayout()) return SetError(STDFU_STRINGDESCRIPTORERROR, failed->failure->text);
+  if (record->openFailure) return SetReadError(STDFU_OPENDRIVERERROR, *record->openFailure);
+  if (const auto* failed = record->FailedLayout()) return SetReadError(STDFU_STRINGDESCRIPTORERROR, *failed->failure);
 
   MappingStore store;
   std::string notes;
@@ -184,7 +195,7 @@ DWORD TDfuseDevices::STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD*
   // A stopped operation still owns its device until it has brought it back to idle.
   for (const auto* table : {&operations_, &stopping_})
     for (const auto& [id, op] : *table)
-      if (op->deviceKey == *key && !op->Finished()) return SetError(STDFUPRT_DFUALREADYRUNNING, *key + " is busy");
+      if (op->deviceKey == *key && !op->Finished()) return SetError(STDFUPRT_DFUALREADYRUNNING, *key + " is busy with another operation");
   auto op = std::make_shared<usb::Operation>(registry_->Context(), std::move(device), context, std::move(image),
                                              usb::OperationOptions{options_.limits, options_.clock});
   op->deviceKey = *key;
@@ -210,8 +221,9 @@ DWORD TDfuseDevices::STDFUPRT_GetOperationStatus(DWORD OperationCode, PDFUThread
   }
   DWORD failure = 0;
   *pContext = op->Snapshot(&failure);
-  if (failure) return SetError(failure, op->ErrorText());
-  return SetError(STDFU_NOERROR, {});
+  if (!failure) return SetError(STDFU_NOERROR, {});
+  t_last_error = op->Error();
+  return failure;
 }
 
 DWORD TDfuseDevices::STDFUPRT_StopOperation(DWORD OperationCode, PDFUThreadContext pLastContext) {
@@ -254,7 +266,7 @@ bool TDfuseDevices::OperationEnded(DWORD OperationCode, bool* pReturnedToIdle) {
 std::string TDfuseDevices::OperationErrorText(DWORD OperationCode) const {
   std::lock_guard lock(mutex_);
   const auto it = operations_.find(OperationCode);
-  return it == operations_.end() ? std::string() : it->second->ErrorText();
+  return it == operations_.end() ? std::string() : it->second->Error().message;
 }
 
 }  // namespace oskadi::dfuse

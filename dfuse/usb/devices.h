@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dfuse/failure.h"
 #include "dfuse/image.h"
 #include "dfuse/types.h"
 #include "dfuse/usb/device.h"
@@ -49,6 +50,9 @@ class TDfuseDevices {
   // ("libusb_open: LIBUSB_ERROR_ACCESS (Access denied (insufficient
   // permissions))"), for the log's context; empty after a success.
   std::string LastErrorText() const;
+  // The same failure with its kind (and the device's status, for an
+  // operation's failure that GetOperationStatus reported).
+  TFailure LastError() const;
   // The reason a finished operation failed, or "" (also for an unknown code).
   std::string OperationErrorText(DWORD OperationCode) const;
 
@@ -64,7 +68,8 @@ class TDfuseDevices {
     std::vector<std::vector<TMappingsector>> sectors;
   };
 
-  DWORD SetError(DWORD code, std::string text) const;
+  DWORD SetError(DWORD code, std::string text, TErrorKind kind = TErrorKind::kOther) const;
+  DWORD SetReadError(DWORD code, const usb::ReadFailure& failure) const;
   // A device handle stands for the record STDFU_Open found: a caller that
   // never closes its handle holds no USB resources.
   usb::DeviceRegistry::Record Device(HANDLE* ph) const;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dfuse/result_codes.h"
+#include "dfuse/usb/error_kind.h"
 
 namespace oskadi::dfuse::usb {
 namespace {
@@ -46,9 +47,9 @@ DFUThreadContext Operation::Snapshot(DWORD* failure) const {
   return ctx_;
 }
 
-std::string Operation::ErrorText() const {
+TFailure Operation::Error() const {
   std::lock_guard lock(mutex_);
-  return error_text_;
+  return error_;
 }
 
 void Operation::Run() {
@@ -88,13 +89,32 @@ void Operation::Run() {
   finished_ = true;
 }
 
-DWORD Operation::Fail(DWORD code, std::string text) {
+DWORD Operation::Fail(DWORD code, std::string text, TErrorKind kind) {
   std::lock_guard lock(mutex_);
   if (!frozen_) {
     frozen_ = true;
-    error_text_ = std::move(text);
+    error_ = {};
+    error_.kind = kind;
+    error_.message = std::move(text);
   }
   return code;
+}
+
+DWORD Operation::FailReported(DWORD code, std::string text, const TDFUSTATUS& status) {
+  std::lock_guard lock(mutex_);
+  if (!frozen_) {
+    frozen_ = true;
+    error_ = {TErrorKind::kDeviceStatus, std::move(text), true, status.bStatus, status.bState};
+  }
+  return code;
+}
+
+DWORD Operation::During(const std::string& step, DWORD c) {
+  if (c != STDFUPRT_NOERROR && c != kStopped) {
+    std::lock_guard lock(mutex_);
+    error_.message = step + ": " + error_.message;
+  }
+  return c;
 }
 
 DWORD Operation::Stopped() { return kStopped; }
@@ -113,18 +133,19 @@ DWORD Operation::FromWait(const WaitResult& w) {
     case WaitOutcome::kDone: return STDFUPRT_NOERROR;
     case WaitOutcome::kStopped: return Stopped();
     case WaitOutcome::kDeviceError:
-      return Fail(STDFUPRT_DFUERROR, "device reports status " + std::to_string(w.status.bStatus) + " in state " +
-                                         std::to_string(w.status.bState));
-    case WaitOutcome::kUsbError: return Fail(STDFUPRT_UNEXPECTEDERROR, "GETSTATUS: " + UsbErrorText(w.usbError));
-    case WaitOutcome::kTimedOut: return Fail(STDFUPRT_RETRYERROR, "device still busy past the wait's bounds");
+      return FailReported(STDFUPRT_DFUERROR, DeviceReportedText(w.status.bStatus, w.status.bState), w.status);
+    case WaitOutcome::kUsbError:
+      return Fail(STDFUPRT_UNEXPECTEDERROR, "GETSTATUS: " + UsbErrorText(w.usbError), KindOfUsbError(w.usbError));
+    case WaitOutcome::kTimedOut:
+      return Fail(STDFUPRT_RETRYERROR, "device still busy past the wait's bounds", TErrorKind::kTimeout);
     case WaitOutcome::kBadState:
-      return Fail(STDFUPRT_BADFIRMWARESTATEMACHINE, "unexpected state " + std::to_string(w.status.bState));
+      return Fail(STDFUPRT_BADFIRMWARESTATEMACHINE, "device in unexpected state " + DfuStateName(w.status.bState));
   }
   return Fail(STDFUPRT_UNEXPECTEDERROR, "unknown wait outcome");
 }
 
-DWORD Operation::FromUsb(int rc, const char* what) {
-  std::string text = std::string(what) + ": " + UsbErrorText(rc);
+DWORD Operation::FromUsb(int rc, const std::string& what) {
+  std::string text = what + ": " + UsbErrorText(rc);
   if (rc == LIBUSB_ERROR_PIPE && rq_) {
     // A stalled request leaves its reason in the device's status; read it
     // but keep the failed request in the report.
@@ -141,9 +162,10 @@ DWORD Operation::FromUsb(int rc, const char* what) {
       ctx_.CurrentNBlock = keep.CurrentNBlock;
       ctx_.CurrentLength = keep.CurrentLength;
     }
-    if (s >= 0 && st.bState == STATE_DFU_ERROR) return Fail(STDFUPRT_DFUERROR, text);
+    if (s >= 0 && st.bState == STATE_DFU_ERROR)
+      return FailReported(STDFUPRT_DFUERROR, what + ": " + DeviceReportedText(st.bStatus, st.bState), st);
   }
-  return Fail(STDFUPRT_UNEXPECTEDERROR, text);
+  return Fail(STDFUPRT_UNEXPECTEDERROR, text, KindOfUsbError(rc));
 }
 
 DWORD Operation::Body() {
@@ -168,7 +190,7 @@ DWORD Operation::Body() {
       std::lock_guard lock(mutex_);
       ctx_.CurrentRequest = err.request;
     }
-    return Fail(STDFUPRT_UNEXPECTEDERROR, link + ": " + err.text);
+    return Fail(STDFUPRT_UNEXPECTEDERROR, link + ": " + err.text, KindOfUsbError(err.usbError));
   }
   const BYTE alternate = image_ ? image_->alternate : 0;
   const auto& alts = dev_->info().alternates;
@@ -253,14 +275,9 @@ DWORD Operation::MakePlan(DWORD operation, Plan& plan) {
 DWORD Operation::EraseSectors(const std::vector<Sector>& sectors) {
   for (const auto& s : sectors) {
     if (stop_) return Stopped();
-    if (const int rc = rq_->ErasePage(s.address); rc < 0) return FromUsb(rc, ("erase " + Hex(s.address)).c_str());
-    if (const DWORD c = FromWait(waiter_->WaitWhileBusy()); c != STDFUPRT_NOERROR) {
-      if (c != kStopped) {
-        std::lock_guard lock(mutex_);
-        error_text_ = "erase " + Hex(s.address) + ": " + error_text_;
-      }
+    if (const int rc = rq_->ErasePage(s.address); rc < 0) return FromUsb(rc, "erase " + Hex(s.address));
+    if (const DWORD c = During("erase " + Hex(s.address), FromWait(waiter_->WaitWhileBusy())); c != STDFUPRT_NOERROR)
       return c;
-    }
     AddDone(s.size * kEraseCost);
   }
   return STDFUPRT_NOERROR;
@@ -286,12 +303,15 @@ DWORD Operation::Upgrade() {
   for (const auto& b : blocks) {
     if (stop_) return Stopped();
     if (b.NewRun()) {
-      if (const int rc = rq_->SetAddressPointer(b.address); rc < 0) return FromUsb(rc, "set address");
-      if (const DWORD c = FromWait(waiter_->WaitWhileBusy()); c != STDFUPRT_NOERROR) return c;
+      if (const int rc = rq_->SetAddressPointer(b.address); rc < 0) return FromUsb(rc, "set address " + Hex(b.address));
+      if (const DWORD c = During("set address " + Hex(b.address), FromWait(waiter_->WaitWhileBusy()));
+          c != STDFUPRT_NOERROR)
+        return c;
     }
     if (const int rc = rq_->Dnload(b.blockNum, elements[b.element].data.data() + b.offset, b.length); rc < 0)
-      return FromUsb(rc, ("write " + Hex(b.address)).c_str());
-    if (const DWORD c = FromWait(waiter_->WaitWhileBusy()); c != STDFUPRT_NOERROR) return c;
+      return FromUsb(rc, "write " + Hex(b.address));
+    if (const DWORD c = During("write " + Hex(b.address), FromWait(waiter_->WaitWhileBusy())); c != STDFUPRT_NOERROR)
+      return c;
     AddDone(b.length * kWriteCost);
   }
   return STDFUPRT_NOERROR;
@@ -315,13 +335,15 @@ DWORD Operation::Upload() {
         if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");  // ends the run before
       }
       // Set the pointer, then leave dfuDNLOAD-IDLE, where UPLOAD is not allowed.
-      if (const int rc = rq_->SetAddressPointer(b.address); rc < 0) return FromUsb(rc, "set address");
-      if (const DWORD c = FromWait(waiter_->WaitWhileBusy()); c != STDFUPRT_NOERROR) return c;
+      if (const int rc = rq_->SetAddressPointer(b.address); rc < 0) return FromUsb(rc, "set address " + Hex(b.address));
+      if (const DWORD c = During("set address " + Hex(b.address), FromWait(waiter_->WaitWhileBusy()));
+          c != STDFUPRT_NOERROR)
+        return c;
       if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
       if (stop_) return Stopped();
     }
     const int rc = rq_->Upload(b.blockNum, image_->elements[b.element].data.data() + b.offset, b.length);
-    if (rc < 0) return FromUsb(rc, ("read " + Hex(b.address)).c_str());
+    if (rc < 0) return FromUsb(rc, "read " + Hex(b.address));
     if (rc != b.length) return Fail(STDFUPRT_UNEXPECTEDERROR, "short block at " + Hex(b.address));
     AddDone(b.length * kReadCost);
   }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "dfuse/failure.h"
 #include "dfuse/image.h"
 #include "dfuse/plan.h"
 #include "dfuse/types.h"
@@ -40,7 +41,9 @@ class Operation {
   // Once finished: whether the device was left in dfuIDLE (a stopped or failed
   // operation tries, within a bound; a device that keeps busy is given up on).
   bool ReturnedToIdle() const { return returned_to_idle_; }
-  std::string ErrorText() const;
+  // Why it failed: the failing step in words, its kind, and the device's
+  // status when the device reported the failure.
+  TFailure Error() const;
 
   std::thread thread;
   std::string deviceKey;
@@ -54,8 +57,11 @@ class Operation {
   DWORD MakePlan(DWORD operation, Plan& plan);
   DWORD EraseSectors(const std::vector<Sector>& sectors);
   DWORD FromWait(const WaitResult& w);
-  DWORD FromUsb(int rc, const char* what);
-  DWORD Fail(DWORD code, std::string text);
+  DWORD FromUsb(int rc, const std::string& what);
+  DWORD Fail(DWORD code, std::string text, TErrorKind kind = TErrorKind::kOther);
+  DWORD FailReported(DWORD code, std::string text, const TDFUSTATUS& status);
+  // Puts the step ("erase 0x08000000") before the words of a failure `c`.
+  DWORD During(const std::string& step, DWORD c);
   DWORD Stopped();
   void AddDone(double weight);
 
@@ -68,7 +74,7 @@ class Operation {
   mutable std::mutex mutex_;
   DFUThreadContext ctx_;
   DWORD failure_ = 0;
-  std::string error_text_;
+  TFailure error_;
   bool frozen_ = false;  // after a failure the context keeps the failing request
   double total_weight_ = 0;
   double done_weight_ = 0;

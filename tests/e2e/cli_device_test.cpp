@@ -201,8 +201,8 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
       {{}, {"flash", (path / "absent.dfu").string()}, 3, "no such file"},
       {{}, {"flash", "/dev/zero"}, 3, "/dev/zero: not a regular file"},
       {{}, {"backup", "-"}, 2, "standard output"},
-      {{}, {"flash", damaged.string()}, 3, "[U]STDFUFILES_OpenExistingDFUFile (0x1234"},
-      {{}, {"verify", other.string()}, 3, "verify failed: file error"},
+      {{}, {"flash", damaged.string()}, 3, "damaged.dfu: "},
+      {{}, {"verify", other.string()}, 3, "other.dfu: wrong password, or not an encrypted DfuSe file"},
       {{}, {"backup", (path / "no" / "such" / "out.dfu").string()}, 3, "does not exist"},
       {{}, {"backup", path.string()}, 3, "is a folder"},
       // device
@@ -213,8 +213,8 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
       {{"--devices", "1"}, {"verify", "--device", "usb:9-9:0483:DF11", f}, 4, "no DFU device at usb:9-9"},
       {{"--deny-open"}, {"flash", f}, 4, "install the udev rule 70-oskadi-flash.rules"},
       {{"--error-at-block", "2"}, {"flash", f}, 4, "Target 00: Error Code:"},
-      {{"--device", "read-protected"}, {"erase"}, 4, "erase failed: device error"},
-      {{"--unplug-at-block", "3"}, {"backup", (path / "b.dfu").string()}, 4, "backup failed: device error"},
+      {{"--device", "read-protected"}, {"erase"}, 4, "erase failed: "},
+      {{"--unplug-at-block", "3"}, {"backup", (path / "b.dfu").string()}, 4, "backup failed: device gone: "},
       // verify difference
       {{"--load", "1:0:" + loaded.string()}, {"verify", f}, 5, "First difference at address 0x08000002"},
   };
@@ -273,7 +273,7 @@ TEST_F(CliDevice, FlashAllRunsEveryDeviceAndReportsEach) {
   const std::regex summary(
       "Summary:\n"
       "  (usb:\\S+): flashed and verified\n"
-      "  (usb:\\S+): flash failed: device error\n"
+      "  (usb:\\S+): flash failed: [^\n]*errVENDOR in dfuERROR\n"
       "  (usb:\\S+): flashed and verified\n$");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, summary)) << r.out;
@@ -308,12 +308,120 @@ TEST_F(CliDevice, CtrlCStopsTheFlashAndLeavesTheDeviceIdle) {
   }
 }
 
-TEST(CliDeviceHelp, EveryCommandDescribesItselfAndItsExitCodes) {
-  for (const std::string command : {"flash", "verify", "backup", "erase"}) {
-    const auto r = RunProcess({OSKADI_DFU_BIN, command, "--help"});
+// A failure's result line says why, in the layer's words or the sentence its
+// kind calls for, and goes to standard error too; the log keeps the window's
+// lines.
+TEST_F(CliDevice, AFailureSaysWhyOnItsResultLineAndOnStandardError) {
+  const std::string f = fw.string(), out = (path / "b.dfu").string();
+  const std::string udev = "permission denied: install the udev rule 70-oskadi-flash.rules (see README, Install)";
+  struct Case {
+    std::vector<std::string> sim, args;
+    int exit;
+    std::string result;  // after "usb:1-1:0483:DF11: "
+    std::string logged;  // a line of the window's log, "" for none
+  };
+  const std::vector<Case> cases = {
+      {{"--error-at-address", "0x08004000:errERASE"}, {"flash", f}, 4,
+       "flash failed: erase 0x08004000: device reported errERASE in dfuERROR", "Target 00: Error Code: DFU error"},
+      {{"--error-at-block", "2:errWRITE"}, {"flash", f}, 4,
+       "flash failed: write 0x08000800: device reported errWRITE in dfuERROR", "DFU Status: STATUS_errWRITE"},
+      {{"--device", "read-protected"}, {"verify", f}, 4,
+       "verify failed: read 0x08000000: device reported errVENDOR in dfuERROR", "DFU State: STATE_DFU_ERROR"},
+      {{"--claimed", "1"}, {"flash", f}, 4, "flash failed: device busy: in use by another program",
+       "Target 00: Error Code: Unexpected error"},
+      {{"--claimed", "1"}, {"backup", out}, 4, "backup failed: device busy: in use by another program",
+       "Request: Opening device."},
+      {{"--deny-open"}, {"erase"}, 4, udev, udev},
+      {{"--unplug-at-block", "3"}, {"flash", f}, 4,
+       "flash failed: device gone: write 0x08001000: LIBUSB_ERROR_NO_DEVICE (No such device (it may have been "
+       "disconnected))",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.sim) + " " + testing::PrintToString(c.args));
+    const auto r = Dfu(c.sim, c.args);
+    EXPECT_EQ(r.exit_code, c.exit) << r.out << r.err;
+    const std::string line = "usb:1-1:0483:DF11: " + c.result + "\n";
+    EXPECT_GE(r.out.size(), line.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), line.size())), line) << r.out;
+    EXPECT_NE(r.err.find("oskadi-dfu " + c.args[0] + ": " + line), std::string::npos) << r.err;
+    if (!c.logged.empty()) EXPECT_NE(r.out.find(c.logged + "\n"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// flash and verify find a broken file before they look for a device: with
+// none present it is still a file error, and the names printed are escaped.
+TEST_F(CliDevice, ABrokenFileIsAFileErrorBeforeAnyDeviceIsOpened) {
+  const fs::path damaged = path / "damaged.dfu", other = path / "other.dfu", alt1 = path / "alt1.dfu";
+  WriteBytes(damaged, ReadWhole(fw).substr(0, 2000));
+  ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "encrypt", "--password-stdin", fw.string(), other.string()}, "not ours\n")
+                .exit_code,
+            0);
+  const auto packed = RunProcess({OSKADI_DFU_BIN, "pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "1",
+                                  "--alt", "1", "--element", "0x1FFFC000=" + fw_bytes.string(), "-o",
+                                  alt1.string(), "--encrypt"});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  const std::string odd = (path / "new\nline\x1b[2J.dfu").string();
+  const std::string odd_shown = (path / "new\\nline\\x1b[2J.dfu").string();
+  const struct {
+    std::string file, says;
+  } cases[] = {
+      {damaged.string(), damaged.string() + ": "},
+      {other.string(), other.string() + ": wrong password, or not an encrypted DfuSe file"},
+      {alt1.string(), alt1.string() + ": no image for alternate setting 0"},
+      {odd, odd_shown + ": no such file"},
+      {path.string(), path.string() + ": not a regular file"},
+  };
+  for (const auto& c : cases)
+    for (const std::string command : {"flash", "verify"})
+      for (const std::string devices : {"0", "1"}) {
+        SCOPED_TRACE(command + " " + c.file + " with devices: " + devices);
+        const auto r = Dfu({"--devices", devices, "--report"}, {command, c.file});
+        EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+        EXPECT_NE(r.err.find("oskadi-dfu " + command + ": " + c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("No DFU device found"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");  // no device opened, nothing logged
+        EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos);
+        if (devices == "1") EXPECT_NE(r.err.find("device 1 (/dev/bus/usb/001/002): opens 0"), std::string::npos) << r.err;
+      }
+}
+
+// Each command's --help names its own options and its own exit statuses, no
+// others.
+TEST(CliHelp, EachCommandListsOnlyItsOwnOptionsAndExitStatuses) {
+  const struct {
+    std::string command;
+    std::set<std::string> options;
+    std::set<int> exits;
+  } cases[] = {
+      {"encrypt", {"--password-stdin"}, {0, 2, 3, 130}},
+      {"decrypt", {"--raw", "--password-stdin"}, {0, 2, 3, 130}},
+      {"info", {"--password-stdin"}, {0, 2, 3}},
+      {"pack",
+       {"--vid", "--pid", "--version", "--alt", "--name", "--element", "--encrypt", "--password-stdin"},
+       {0, 2, 3, 130}},
+      {"list", {"--verbose"}, {0, 2, 4}},
+      {"flash", {"--verify", "--device", "--all", "--password-stdin"}, {0, 2, 3, 4, 5, 130}},
+      {"verify", {"--device", "--password-stdin"}, {0, 2, 3, 4, 5, 130}},
+      {"backup", {"--device", "--password-stdin"}, {0, 2, 3, 4, 130}},
+      {"erase", {"--device"}, {0, 2, 4, 130}},
+  };
+  const std::regex option("--[a-z][a-z-]*"), status("(^|\n)  ([0-9]+) +[^ \n]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto r = RunProcess({OSKADI_DFU_BIN, c.command, "--help"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out.rfind("Usage: oskadi-dfu " + command + " ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("5 verify difference, 130 Ctrl-C"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("Usage: oskadi-dfu " + c.command + " ", 0), 0u) << r.out;
+    std::set<std::string> options;
+    for (std::sregex_iterator i(r.out.begin(), r.out.end(), option), end; i != end; ++i) options.insert(i->str());
+    EXPECT_EQ(options, c.options) << r.out;
+    const auto at = r.out.find("Exit status");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string tail = r.out.substr(at);
+    std::set<int> exits;
+    for (std::sregex_iterator i(tail.begin(), tail.end(), status), end; i != end; ++i) exits.insert(std::stoi((*i)[2]));
+    EXPECT_EQ(exits, c.exits) << r.out;
   }
 }
 

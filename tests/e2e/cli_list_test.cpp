@@ -105,6 +105,28 @@ TEST(CliList, DeviceThatCannotBeOpenedIsListedWithTheUdevRule) {
   }
 }
 
+// A product string is the device's to choose: a newline or an escape
+// sequence in it is shown, never obeyed, so each device stays one line.
+TEST(CliList, ControlCharactersInAProductStringAreShownEscaped) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--verbose"}}) {
+    const auto r = List({"--device", "product=Evil\n1  usb:9-9:0483:DF11  0483:DF11  1.00  Forged\x1b[2J\x1b]0;t\x07",
+                         "--device", "product=Good"},
+                        args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> devices;
+    for (const auto& line : Lines(r.out))
+      if (line.rfind("  ", 0) != 0) devices.push_back(line);  // map lines are indented
+    ASSERT_EQ(devices.size(), 2u) << r.out;
+    EXPECT_TRUE(std::regex_match(
+        devices[0], std::regex("0  usb:\\S+  0483:DF11  22\\.00  Evil\\\\n1  usb:9-9:0483:DF11  0483:DF11  1\\.00  "
+                               "Forged\\\\x1b\\[2J\\\\x1b\\]0;t\\\\x07")))
+        << devices[0];
+    EXPECT_TRUE(std::regex_match(devices[1], std::regex("1  usb:\\S+  0483:DF11  22\\.00  Good"))) << devices[1];
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+  }
+}
+
 TEST(CliList, UsageErrors) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"extra"}, {"--verbose=yes"}, {"--all"}}) {
     const auto r = List({"--devices", "0"}, args);

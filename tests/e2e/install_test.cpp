@@ -5,7 +5,7 @@
 #include <random>
 #include <sstream>
 
-#include "dfuse/usb/permission_hint.h"
+#include "ops/failure_reason.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_dir.h"
 
@@ -71,7 +71,7 @@ TEST_F(Install, PutsEveryFileInItsUsualPlace) {
     EXPECT_NE(icon.find("</svg>"), std::string::npos);
 
     // The rule file is the one the tool names when it is refused a device.
-    const fs::path rules = root / "lib/udev/rules.d" / dfuse::kUdevRuleFile;
+    const fs::path rules = root / "lib/udev/rules.d" / ops::kUdevRuleFile;
     ASSERT_TRUE(fs::is_regular_file(rules)) << rules;
     std::istringstream in(Read(rules));
     bool stm32 = false, dfuClass = false;

@@ -98,5 +98,57 @@ TEST_F(DeviceCommand, LooksAtTheBusOnceAndOpensTheDeviceOnceToReadItAndOncePerOp
   }
 }
 
+// What the device reported reaches the operations with the failure, and the
+// device's verdict carries it; the file's own faults are file errors.
+TEST_F(DeviceCommand, AFailureReachesTheVerdictWithItsKindAndTheDevicesStatus) {
+  using dfuse::TErrorKind;
+  const fs::path firmware = Firmware();
+  sim::Faults erase_error;
+  erase_error.address_error = sim::Faults::AddressError{kFlash + 0x4000, sim::DfuStatus::errERASE};
+  const struct {
+    const char* name;
+    sim::Faults faults;
+    std::string file;
+    int exit;
+    TErrorKind kind;
+    dfuse::BYTE status, state;
+    std::string result;
+  } cases[] = {
+      {"erase error", erase_error, firmware.string(), kExitDeviceError, TErrorKind::kDeviceStatus, dfuse::STATUS_errERASE, dfuse::STATE_DFU_ERROR,
+       "flash failed: erase 0x08004000: device reported errERASE in dfuERROR"},
+      {"no such file", {}, (path / "absent.dfu").string(), kExitFileError, TErrorKind::kFile, 0, 0,
+       "flash failed: " + (path / "absent.dfu").string() + ": no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& dev = sim::TestBed::Get().Plug();
+    dev.SetFaults(c.faults);
+    dfuse::TDfuseLibrary library;
+    const Args args({}, {}, {"--device"});
+    const TChoice choice = ChooseDevices("flash", args, false, library);
+    ASSERT_EQ(choice.paths.size(), 1u);
+    TConsole console(1);
+    TDeviceRun run(library, console, 0, choice.paths[0], false);
+    run.ops.SetCodec(&codec);
+    ASSERT_TRUE(Select(library, run));
+    const TJob job{{TStep::kFlash}, c.file};
+    run.StartNext(job);
+    while (!run.Done()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      run.Tick(job);
+    }
+    EXPECT_EQ(run.Exit(), c.exit);
+    EXPECT_EQ(run.Result(), c.result);
+    const dfuse::TFailure& failure = run.ops.Failure();
+    EXPECT_EQ(failure.kind, c.kind);
+    if (c.kind == TErrorKind::kDeviceStatus) {
+      EXPECT_TRUE(failure.statusKnown);
+      EXPECT_EQ(failure.bStatus, c.status);
+      EXPECT_EQ(failure.bState, c.state);
+    }
+    sim::TestBed::Get().UnplugAll();
+  }
+}
+
 }  // namespace
 }  // namespace oskadi::cli

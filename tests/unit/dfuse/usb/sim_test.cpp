@@ -2,6 +2,8 @@
 // DfuSe devices on the umockdev test bed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <libusb.h>
@@ -249,10 +251,11 @@ TEST_F(SimDevices, OpenFailuresGiveTheirCodesAndKeepLibusbsReason) {
     std::string path;
     DWORD code;
     const char* reason;
+    TErrorKind kind;
   } cases[] = {
-      {PathOf(denied), STDFU_OPENDRIVERERROR, "ACCESS"},
-      {gonePath, STDFU_OPENDRIVERERROR, "not present"},
-      {"\\\\?\\usb#vid_0483&pid_df11", STDFU_BADPARAMETER, "not a device path"},
+      {PathOf(denied), STDFU_OPENDRIVERERROR, "ACCESS", TErrorKind::kPermission},
+      {gonePath, STDFU_OPENDRIVERERROR, "not present", TErrorKind::kGone},
+      {"\\\\?\\usb#vid_0483&pid_df11", STDFU_BADPARAMETER, "not a device path", TErrorKind::kOther},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -260,10 +263,16 @@ TEST_F(SimDevices, OpenFailuresGiveTheirCodesAndKeepLibusbsReason) {
     EXPECT_EQ(layer.STDFU_Open(c.path.c_str(), &h), c.code);
     EXPECT_EQ(h, kNoHandle);
     EXPECT_NE(layer.LastErrorText().find(c.reason), std::string::npos) << layer.LastErrorText();
+    EXPECT_EQ(layer.LastError().kind, c.kind);
+    EXPECT_EQ(layer.LastError().message, layer.LastErrorText());
     PMAPPING m = nullptr;
     DWORD n = 0;
     EXPECT_NE(layer.STDFUPRT_CreateMappingFromDevice(c.path.c_str(), &m, &n), STDFU_NOERROR);
+    EXPECT_EQ(layer.LastError().kind, c.kind);
   }
+  HANDLE h = 0;
+  ASSERT_EQ(layer.STDFU_Open(PathOf(Plug()).c_str(), &h), STDFU_NOERROR);
+  EXPECT_FALSE(layer.LastError().Failed());
 }
 
 TEST_F(SimDevices, ADeviceDescriptorThatCannotBeReadFailsItsOwnCall) {
@@ -443,6 +452,8 @@ TEST_F(SimDevices, EveryInjectedFaultEndsInAFailedStatusWithItsContext) {
     DWORD code;
     BYTE state, status;
     DWORD request;
+    TErrorKind kind;
+    std::string message;  // the layer's words, whole
   };
   auto F = [](auto set) {
     sim::Faults f;
@@ -452,19 +463,24 @@ TEST_F(SimDevices, EveryInjectedFaultEndsInAFailedStatusWithItsContext) {
   const Case cases[] = {
       {"error status at a block", OPERATION_UPGRADE,
        F([](auto& f) { f.block_error = sim::Faults::BlockError{3, sim::DfuStatus::errPROG}; }), false,
-       STDFUPRT_DFUERROR, STATE_DFU_ERROR, STATUS_errPROG, STDFU_RQ_GET_STATUS},
+       STDFUPRT_DFUERROR, STATE_DFU_ERROR, STATUS_errPROG, STDFU_RQ_GET_STATUS, TErrorKind::kDeviceStatus,
+       "write 0x08001000: device reported errPROG in dfuERROR"},
       {"stalled download", OPERATION_UPGRADE,
        F([](auto& f) { f.stall = sim::Faults::Stall{sim::Request::kDnload, 6}; }), false, STDFUPRT_DFUERROR,
-       STATE_DFU_ERROR, STATUS_errSTALLEDPKT, STDFU_RQ_DOWNLOAD},
+       STATE_DFU_ERROR, STATUS_errSTALLEDPKT, STDFU_RQ_DOWNLOAD, TErrorKind::kDeviceStatus,
+       "write 0x08001000: device reported errSTALLEDPKT in dfuERROR"},
       {"erase fails", OPERATION_ERASE,
        F([](auto& f) { f.address_error = sim::Faults::AddressError{0x08004000, sim::DfuStatus::errERASE}; }), false,
-       STDFUPRT_DFUERROR, STATE_DFU_ERROR, STATUS_errERASE, STDFU_RQ_GET_STATUS},
+       STDFUPRT_DFUERROR, STATE_DFU_ERROR, STATUS_errERASE, STDFU_RQ_GET_STATUS, TErrorKind::kDeviceStatus,
+       "erase 0x08004000: device reported errERASE in dfuERROR"},
       {"unplugged mid-transfer", OPERATION_UPGRADE, F([](auto& f) { f.unplug_at_block = 2; }), false,
-       STDFUPRT_UNEXPECTEDERROR, STATE_DFU_DOWNLOAD_IDLE, STATUS_OK, STDFU_RQ_DOWNLOAD},
+       STDFUPRT_UNEXPECTEDERROR, STATE_DFU_DOWNLOAD_IDLE, STATUS_OK, STDFU_RQ_DOWNLOAD, TErrorKind::kGone,
+       "write 0x08000800: LIBUSB_ERROR_NO_DEVICE (No such device (it may have been disconnected))"},
       {"device stays busy", OPERATION_ERASE, F([](auto& f) { f.stay_busy_poll_ms = 20; }), false,
-       STDFUPRT_RETRYERROR, STATE_DFU_DOWNLOAD_BUSY, STATUS_OK, STDFU_RQ_GET_STATUS},
+       STDFUPRT_RETRYERROR, STATE_DFU_DOWNLOAD_BUSY, STATUS_OK, STDFU_RQ_GET_STATUS, TErrorKind::kTimeout,
+       "erase 0x08000000: device still busy past the wait's bounds"},
       {"read protection", OPERATION_UPLOAD, {}, true, STDFUPRT_DFUERROR, STATE_DFU_ERROR, STATUS_errVENDOR,
-       STDFU_RQ_UPLOAD},
+       STDFU_RQ_UPLOAD, TErrorKind::kDeviceStatus, "read 0x08000000: device reported errVENDOR in dfuERROR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,6 +496,16 @@ TEST_F(SimDevices, EveryInjectedFaultEndsInAFailedStatusWithItsContext) {
     ASSERT_EQ(Launch(c.operation, image, PathOf(dev), &code), STDFUPRT_NOERROR);
     DFUThreadContext st;
     EXPECT_EQ(Finish(code, st), c.code);
+    // What the failed status call leaves behind: the words, the kind and,
+    // when the device reported it, its status.
+    const TFailure failure = layer_->LastError();
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(failure.statusKnown, c.kind == TErrorKind::kDeviceStatus);
+    if (failure.statusKnown) {
+      EXPECT_EQ(failure.bStatus, c.status);
+      EXPECT_EQ(failure.bState, c.state);
+    }
     EXPECT_EQ(st.ErrorCode, c.code);
     EXPECT_EQ(st.Operation, c.operation);
     EXPECT_EQ(st.hImage, image);
@@ -496,6 +522,39 @@ TEST_F(SimDevices, EveryInjectedFaultEndsInAFailedStatusWithItsContext) {
       EXPECT_EQ(dev.State(), sim::DfuState::dfuIDLE);  // cleared for the next try
     sim::TestBed::Get().UnplugAll();
   }
+}
+
+// Another program that claimed the interface (usbfs answers EBUSY) is told
+// apart from every other failure to open; once it lets go, the device works.
+TEST_F(SimDevices, ADeviceHeldByAnotherProgramIsReportedBusy) {
+  auto& dev = Plug();
+  auto& layer = Layer();
+  const int held = dev.ClaimAsAnotherProgram();
+  const HANDLE image = AddImage({{kFlash, Pattern(0x800, 2)}});
+  DWORD code = 0;
+  ASSERT_EQ(Launch(OPERATION_ERASE, image, PathOf(dev), &code), STDFUPRT_NOERROR);
+  DFUThreadContext st;
+  EXPECT_EQ(Finish(code, st), STDFUPRT_UNEXPECTEDERROR);
+  EXPECT_EQ(st.CurrentRequest, STDFU_RQ_OPEN);
+  const TFailure failure = layer.LastError();
+  EXPECT_EQ(failure.kind, TErrorKind::kBusy);
+  EXPECT_EQ(failure.message, PathOf(dev) + ": claiming interface 0: LIBUSB_ERROR_BUSY (Resource busy)");
+  EXPECT_FALSE(failure.statusKnown);
+  EXPECT_EQ(layer.STDFUPRT_StopOperation(code, &st), STDFUPRT_NOERROR);
+
+  // The bed's thread sees the other program's node close just after.
+  ::close(held);
+  DWORD rc = STDFUPRT_UNEXPECTEDERROR;
+  for (int attempt = 0; attempt < 200 && rc != STDFUPRT_NOERROR; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Launch(OPERATION_ERASE, image, PathOf(dev), &code), STDFUPRT_NOERROR);
+    rc = Finish(code, st);
+    if (rc != STDFUPRT_NOERROR) {
+      ASSERT_EQ(layer.LastError().kind, TErrorKind::kBusy);
+      layer.STDFUPRT_StopOperation(code, &st);
+    }
+  }
+  EXPECT_EQ(rc, STDFUPRT_NOERROR) << layer.OperationErrorText(code);
 }
 
 TEST_F(SimDevices, QuirksOfRealBootloadersAreAbsorbed) {

@@ -1,0 +1,26 @@
+#include "ops/failure_reason.h"
+
+namespace oskadi::ops {
+
+using dfuse::TErrorKind;
+
+std::string PermissionHint() {
+  return std::string("permission denied: install the udev rule ") + kUdevRuleFile + " (see README, Install)";
+}
+
+std::string FailureText(const dfuse::TFailure& f) {
+  const std::string message = f.message.empty() ? std::string("device error") : f.message;
+  switch (f.kind) {
+    case TErrorKind::kPermission: return PermissionHint();
+    case TErrorKind::kBusy: return "device busy: in use by another program";
+    case TErrorKind::kGone: return "device gone: " + message;
+    case TErrorKind::kTimeout: return "timeout: " + message;
+    case TErrorKind::kFile: return f.message.empty() ? std::string("file error") : f.message;
+    case TErrorKind::kDeviceStatus:
+    case TErrorKind::kOther:
+    case TErrorKind::kNone: break;
+  }
+  return message;
+}
+
+}  // namespace oskadi::ops

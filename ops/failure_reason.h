@@ -1,0 +1,23 @@
+#pragma once
+// A failure of the layer in the words a person acts on: decided by its kind,
+// so the sentence about the udev rule follows a refusal of the system, not
+// whatever the message happens to contain.
+#include <string>
+
+#include "dfuse/failure.h"
+
+namespace oskadi::ops {
+
+// The udev rule the install puts in place (see README, Install).
+inline constexpr char kUdevRuleFile[] = "70-oskadi-flash.rules";
+
+// "permission denied: install the udev rule 70-oskadi-flash.rules (see README, Install)"
+std::string PermissionHint();
+
+// permission: the udev sentence; busy: "device busy: in use by another
+// program"; gone and timeout: "device gone: ...", "timeout: ..." with the
+// layer's message; the others: the message itself ("device error" when the
+// layer had none).
+std::string FailureText(const dfuse::TFailure& failure);
+
+}  // namespace oskadi::ops

@@ -1,0 +1,23 @@
+#pragma once
+// Whether a firmware file can be flashed or verified at all, found out before
+// any device is opened for it, so a broken file is a file error whatever the
+// devices do.
+#include <string>
+
+#include "dfuse/dfuse_library.h"
+#include "dfuse/failure.h"
+
+namespace oskadi::codec {
+class TCodec;
+}
+
+namespace oskadi::ops {
+
+// A regular file that decrypts into a DfuSe file passing the file check
+// (prefix, suffix, CRC) with an image for alternate setting 0: a failure of
+// kind kNone. Otherwise a kFile failure naming the file and what is wrong.
+// The plain copy lives in the private folder and is gone on return; nothing
+// is logged.
+dfuse::TFailure CheckFirmwareForOperations(dfuse::IDfuseLibrary& dfu, codec::TCodec& codec, const std::string& file);
+
+}  // namespace oskadi::ops
