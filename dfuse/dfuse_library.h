@@ -6,6 +6,8 @@
 // window a scripted double of this interface to force a failure path.
 #include <string>
 
+#include "dfuse/image.h"
+#include "dfuse/result_codes.h"
 #include "dfuse/types.h"
 
 namespace oskadi::dfuse {
@@ -56,6 +58,12 @@ class IDfuseLibrary {
                                             WORD Bcd) = 0;
   virtual DWORD STDFUFILES_AppendImageToDFUFile(HANDLE hFile, HANDLE hImage) = 0;
   virtual DWORD STDFUFILES_DestroyImage(HANDLE* phImage) = 0;
+  // An image handle for firmware read from another format (Intel HEX, ELF, a
+  // raw binary), as if it were a DfuSe file's target.
+  virtual DWORD CreateImageFromData(Image image, HANDLE* phImage) {
+    if (phImage) *phImage = 0;
+    return STDFUFILES_UNEXPECTEDERROR;
+  }
 
   // Why the last device call on this thread failed, in the system's words
   // (libusb's reason); empty when there is nothing to add to the result code.
