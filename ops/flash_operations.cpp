@@ -166,7 +166,17 @@ HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::pa
   BYTE count = 0;
   const DWORD rc = dfu_.STDFUFILES_OpenExistingDFUFile(dfu_file.c_str(), &hFile, &vid, &pid, &bcd, &count);
   LogResult(std::string(tag) + "STDFUFILES_OpenExistingDFUFile", rc);
-  if (rc != STDFUFILES_NOERROR) return 0;
+  if (rc != STDFUFILES_NOERROR) {
+    // A damaged plain file decrypts to nothing useful either: say what is wrong with it as it is.
+    WORD v, p, b;
+    DWORD crc;
+    if (const DWORD plain = ParseDFU_File(file, v, p, b, crc);
+        format == InputFormat::kOther && plain != DFU_FILE_SIGNATURE_ERROR && plain != DFU_FILE_UNEXPECTED_ERROR) {
+      host_.Log("No encrypted file either, the file fails the check of a plain DfuSe file:");
+      LogResult("ParseDFU_File", plain);
+    }
+    return 0;
+  }
   HANDLE found = 0;
   for (int i = 0; i < count && !found; ++i) {
     HANDLE image = 0;

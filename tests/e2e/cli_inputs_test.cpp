@@ -178,7 +178,11 @@ TEST_F(CliInputs, MistakesAreRefusedAndNamed) {
   std::string bad = test::IntelHex(elements);
   char& digit = bad[bad.find('\n') + 10];  // a data digit of line 2
   digit = digit == '0' ? '1' : '0';
-  const fs::path bin = Put("fw.bin", "\x01\x02\x03\x04");
+  const fs::path bin = Put("fw.bin", "\x01\x02\x03\x04"), damaged = path / "damaged.dfu";
+  ASSERT_EQ(Tool(Pack(hex.string(), damaged, false)).exit_code, 0);
+  std::string plain = ReadWhole(damaged);
+  plain[300] ^= 1;
+  WriteWhole(damaged, plain);
   const struct {
     std::vector<std::string> args;
     int exit;
@@ -189,6 +193,7 @@ TEST_F(CliInputs, MistakesAreRefusedAndNamed) {
        "is an Intel HEX file, which carries its own addresses"},
       {{"verify", "--address", "0x8000000x", bin.string()}, 2, "--address: not a number"},
       {{"flash", Put("bad.hex", bad).string()}, 3, "bad.hex: line 2: checksum error"},
+      {{"verify", damaged.string()}, 3, "plain DfuSe file:\nParseDFU_File (0x00000003): Invalid Image CRC\n"},
       {{"flash", Put("overlap.elf", Str(test::Elf(true, {{1, 0, 0x08000000, FwBytes(16)}, {1, 0, 0x08000008, FwBytes(16)}}))).string()},
        3, "program header 1: overlaps program header 0 at 0x08000008"},
   };
