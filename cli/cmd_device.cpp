@@ -158,13 +158,13 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   return kExitOk;
 }
 
-}  // namespace
-
 std::optional<DWORD> RawAddress(const Args& args) {
   const auto text = args.Value("--address");
   if (!text) return std::nullopt;
   return ParseNumber(*text, 0xFFFFFFFF, "--address");
 }
+
+}  // namespace
 
 int RunFlash(const std::vector<std::string>& argv) {
   const Args args(argv, {"--verify", "--all", "--password-stdin"}, {"--device", "--address"});

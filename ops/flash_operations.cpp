@@ -170,8 +170,8 @@ HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::pa
     // A damaged plain file decrypts to nothing useful either: say what is wrong with it as it is.
     WORD v, p, b;
     DWORD crc;
-    if (const DWORD plain = ParseDFU_File(file, v, p, b, crc);
-        format == InputFormat::kOther && plain != DFU_FILE_SIGNATURE_ERROR && plain != DFU_FILE_UNEXPECTED_ERROR) {
+    const DWORD plain = format == InputFormat::kOther ? ParseDFU_File(file, v, p, b, crc) : DFU_FILE_SIGNATURE_ERROR;
+    if (plain != DFU_FILE_SIGNATURE_ERROR && plain != DFU_FILE_UNEXPECTED_ERROR) {
       host_.Log("No encrypted file either, the file fails the check of a plain DfuSe file:");
       LogResult("ParseDFU_File", plain);
     }
