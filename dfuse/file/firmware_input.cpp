@@ -78,9 +78,12 @@ int HexDigit(BYTE c) {
 std::string Line(std::size_t n) { return "line " + std::to_string(n); }
 
 bool LooksLikeIntelHex(std::span<const BYTE> head) {
-  if (head.empty() || head[0] != ':') return false;
+  // Blank lines before the first record are no reason to take the file for another.
+  std::size_t at = 0;
+  while (at < head.size() && (head[at] == '\r' || head[at] == '\n' || head[at] == ' ' || head[at] == '\t')) ++at;
+  if (at == head.size() || head[at] != ':') return false;
   std::size_t digits = 0;
-  for (std::size_t i = 1; i < head.size() && head[i] != '\r' && head[i] != '\n'; ++i, ++digits)
+  for (std::size_t i = at + 1; i < head.size() && head[i] != '\r' && head[i] != '\n'; ++i, ++digits)
     if (HexDigit(head[i]) < 0) return false;
   return digits >= 10;  // byte count, address, type and checksum at least
 }
@@ -150,7 +153,9 @@ bool ReadIntelHex(std::span<const BYTE> text, Image& image, std::string& error) 
     while (end < text.size() && text[end] != '\n') ++end;
     std::size_t last = end;
     while (last > at && (text[last - 1] == '\r' || text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
-    const std::span<const BYTE> l = text.subspan(at, last - at);
+    std::size_t first = at;
+    while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+    const std::span<const BYTE> l = text.subspan(first, last - first);
     at = end + 1;
     if (l.empty()) continue;
     if (ended) {
@@ -323,6 +328,10 @@ bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error) {
     runs.push_back({ph.p_paddr, pool.size(), static_cast<std::size_t>(ph.p_filesz), i});
     pool.insert(pool.end(), bytes.begin() + static_cast<std::ptrdiff_t>(ph.p_offset),
                 bytes.begin() + static_cast<std::ptrdiff_t>(ph.p_offset + ph.p_filesz));
+  }
+  if (runs.empty()) {
+    error = "no loadable segment with bytes in the file (an object file that was never linked?)";
+    return false;
   }
   return BuildImage(std::move(runs), pool, name, image, error);
 }

@@ -197,6 +197,7 @@ TEST_F(InputFiles, TheContentTellsTheFormat) {
       {Put("empty", std::string()), InputFormat::kOther},
       // The name is no hint: a HEX file called .dfu is a HEX file.
       {Put("hex.dfu", HexRecord(0, 0, Seq(4, 0)) + kEof), InputFormat::kIntelHex},
+      {Put("blank-first.hex", "\r\n  " + HexRecord(0, 0, Seq(4, 0)) + kEof), InputFormat::kIntelHex},
   };
   for (const auto& c : cases) EXPECT_EQ(DetectInputFormat(c.file), c.format) << c.file;
 }
@@ -215,7 +216,7 @@ TEST_F(InputFiles, ReadsARawBinaryAtItsAddressAndRefusesEmptyInputs) {
   EXPECT_EQ(error, "no bytes to flash in it");
   EXPECT_FALSE(ReadFirmwareInput(Put("bss.elf", fw::Elf(true, {{1, 0, 0x20000000, {}, 0x100}})), InputFormat::kElf,
                                  std::nullopt, image, error));
-  EXPECT_EQ(error, "no bytes to flash in it");
+  EXPECT_EQ(error, "no loadable segment with bytes in the file (an object file that was never linked?)");
   EXPECT_FALSE(ReadFirmwareInput(Put("empty.bin", std::string()), InputFormat::kOther, 0x08000000, image, error));
   EXPECT_EQ(error, "no bytes to flash in it");
 }
