@@ -1,6 +1,26 @@
 #include "cli/args.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
 namespace oskadi::cli {
+
+std::uint32_t ParseNumber(const std::string& text, std::uint32_t max, const char* what) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  const bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [hex](char c) {
+    return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+  if (!ok || digits.size() > (hex ? 8u : 10u)) throw UsageError(std::string(what) + ": not a number: '" + text + "'");
+  const unsigned long long v = std::stoull(digits, nullptr, hex ? 16 : 10);
+  if (v > max) {
+    char limit[16];
+    std::snprintf(limit, sizeof limit, "0x%X", static_cast<unsigned>(max));
+    throw UsageError(std::string(what) + ": " + text + " is larger than " + limit);
+  }
+  return static_cast<std::uint32_t>(v);
+}
 
 Args::Args(const std::vector<std::string>& argv, std::set<std::string> flags, std::set<std::string> valued) {
   bool options_done = false;

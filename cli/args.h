@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +14,10 @@ class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A number given on the command line, decimal or 0x hex, at most max; a usage
+// error naming the option (what) otherwise.
+std::uint32_t ParseNumber(const std::string& text, std::uint32_t max, const char* what);
 
 // Options of the form --flag, --name VALUE and --name=VALUE, and positionals.
 // "--" ends the options. Unknown options are usage errors.

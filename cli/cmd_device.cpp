@@ -1,6 +1,7 @@
 // flash / verify / backup / erase: the window's operations without the window,
 // for a technician's script or a production line. The operations themselves
 // are ops::TFlashOperations, driven here by a plain poll loop.
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "cli/password.h"
 #include "cli/signals.h"
 #include "codec/codec.h"
+#include "dfuse/file/firmware_input.h"
 #include "dfuse/library.h"
 #include "ops/firmware_check.h"
 #include "platform/atomic_file.h"
@@ -47,6 +49,13 @@ std::optional<std::string> UnwritableOutput(const std::string& out) {
   return std::nullopt;
 }
 
+// The name says raw binary; the content cannot (an encrypted file looks as random).
+bool LooksLikeRawBinary(const std::string& file) {
+  std::string ext = std::filesystem::path(file).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".bin" || ext == ".raw";
+}
+
 int Run(const char* command, const Args& args, TJob job, bool all, bool needs_codec) {
   if (all && args.Value("--device")) throw UsageError("--all and --device exclude each other");
   if (!job.file.empty() && job.steps[0] != TStep::kBackup) {
@@ -57,6 +66,20 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
                 << (std::filesystem::exists(status) ? "not a regular file" : "no such file") << "\n";
       return kExitFileError;
     }
+  }
+  // What the firmware file is, before any device is touched: an address it
+  // cannot take, or a raw binary without one, is the command line's fault.
+  InputFormat format = InputFormat::kOther;
+  if (!job.file.empty() && job.steps[0] != TStep::kBackup) {
+    format = DetectInputFormat(job.file);
+    if (job.raw_address && format != InputFormat::kOther)
+      throw UsageError("--address is for raw binaries; " + job.file + " is " +
+                       (format == InputFormat::kPlainDfuse ? "a " : "an ") + InputFormatName(format) +
+                       ", which carries its own addresses");
+    if (!job.raw_address && format == InputFormat::kOther && LooksLikeRawBinary(job.file))
+      throw UsageError(job.file + ": a raw binary needs --address ADDR, the address of its first byte");
+    // Only an encrypted file needs the password.
+    needs_codec = needs_codec && format == InputFormat::kOther && !job.raw_address;
   }
   if (job.steps[0] == TStep::kBackup) {
     RefuseStandardOutput(job.file);
@@ -81,7 +104,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   TDfuseLibrary library;  // outlives the runs: they hold operations of it
   if (!job.file.empty() && job.steps[0] != TStep::kBackup) {
     // A file that cannot be flashed is a file error whatever the devices do.
-    if (const auto broken = ops::CheckFirmwareForOperations(library, codec, job.file); broken.Failed()) {
+    if (const auto broken = ops::CheckFirmwareForOperations(library, codec, job.file, job.raw_address); broken.Failed()) {
       std::cerr << "oskadi-dfu " << command << ": " << Escaped(broken.message) << "\n";
       return kExitFileError;
     }
@@ -95,6 +118,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   for (std::size_t i = 0; i < choice.paths.size(); ++i) {
     runs.push_back(std::make_unique<TDeviceRun>(library, console, i, choice.paths[i], choice.paths.size() > 1));
     runs.back()->ops.SetCodec(&codec);
+    runs.back()->ops.SetFirmwareFormats({true, job.raw_address});
   }
   // Every device is opened and mapped before any operation runs.
   for (auto& run : runs)
@@ -148,20 +172,26 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   return kExitOk;
 }
 
+std::optional<DWORD> RawAddress(const Args& args) {
+  const auto text = args.Value("--address");
+  if (!text) return std::nullopt;
+  return ParseNumber(*text, 0xFFFFFFFF, "--address");
+}
+
 }  // namespace
 
 int RunFlash(const std::vector<std::string>& argv) {
-  const Args args(argv, {"--verify", "--all", "--password-stdin"}, {"--device"});
+  const Args args(argv, {"--verify", "--all", "--password-stdin"}, {"--device", "--address"});
   const auto& files = args.Expect(1, "FILE");
-  TJob job{{TStep::kFlash}, files[0]};
+  TJob job{{TStep::kFlash}, files[0], RawAddress(args)};
   if (args.Flag("--verify")) job.steps.push_back(TStep::kVerify);
   return Run("flash", args, job, args.Flag("--all"), true);
 }
 
 int RunVerify(const std::vector<std::string>& argv) {
-  const Args args(argv, {"--password-stdin"}, {"--device"});
+  const Args args(argv, {"--password-stdin"}, {"--device", "--address"});
   const auto& files = args.Expect(1, "FILE");
-  return Run("verify", args, {{TStep::kVerify}, files[0]}, false, true);
+  return Run("verify", args, {{TStep::kVerify}, files[0], RawAddress(args)}, false, true);
 }
 
 int RunBackup(const std::vector<std::string>& argv) {

@@ -21,6 +21,7 @@
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/file_format.h"
 #include "dfuse/file/files.h"
+#include "dfuse/file/firmware_input.h"
 #include "dfuse/result_codes.h"
 #include "platform/atomic_file.h"
 #include "platform/read_file.h"
@@ -120,6 +121,7 @@ struct PackElement {
   DWORD address;
   std::string file;
   std::vector<BYTE> data;
+  bool input = false;  // --input: an Intel HEX or ELF file that holds its own addresses
 };
 struct PackImage {
   BYTE alternate = 0;
@@ -133,18 +135,6 @@ struct PackLine {
   bool encrypt = false;
   bool password_stdin = false;
 };
-
-DWORD ParseNumber(const std::string& text, DWORD max, const char* what) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
-  const bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [hex](char c) {
-    return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
-  });
-  if (!ok || digits.size() > (hex ? 8u : 10u)) throw UsageError(std::string(what) + ": not a number: '" + text + "'");
-  const unsigned long long v = std::stoull(digits, nullptr, hex ? 16 : 10);
-  if (v > max) throw UsageError(std::string(what) + ": " + text + " is larger than " + Hex(max, 0));
-  return static_cast<DWORD>(v);
-}
 
 PackLine ParsePack(const std::vector<std::string>& argv) {
   PackLine line;
@@ -166,7 +156,8 @@ PackLine ParsePack(const std::vector<std::string>& argv) {
       continue;
     }
     const bool valued = opt == "--vid" || opt == "--pid" || opt == "--version" || opt == "--alt" ||
-                        opt == "--name" || opt == "--element" || opt == "-o" || opt == "--output";
+                        opt == "--name" || opt == "--element" || opt == "--input" || opt == "-o" ||
+                        opt == "--output";
     if (!valued) throw UsageError(opt.rfind("-", 0) == 0 ? "unknown option " + opt : "unexpected argument " + opt);
     if (!inline_value) {
       if (i + 1 == argv.size()) throw UsageError(opt + " needs a value");
@@ -178,6 +169,7 @@ PackLine ParsePack(const std::vector<std::string>& argv) {
     else if (opt == "--alt") line.images.push_back({static_cast<BYTE>(ParseNumber(value, 255, "--alt")), {}, {}});
     else if (opt == "--name") current().name = value;
     else if (opt == "--output" || opt == "-o") line.output = value;
+    else if (opt == "--input") current().elements.push_back({0, value, {}, true});
     else {
       const auto at = value.find('=');
       if (at == std::string::npos || at + 1 == value.size())
@@ -189,7 +181,7 @@ PackLine ParsePack(const std::vector<std::string>& argv) {
   if (line.output.empty()) throw UsageError("no output file (-o OUT.dfu)");
   const bool any = std::any_of(line.images.begin(), line.images.end(),
                                [](const PackImage& image) { return !image.elements.empty(); });
-  if (!any) throw UsageError("no --element given");
+  if (!any) throw UsageError("no --element or --input given");
   if (line.images.size() > 255) throw UsageError("a DfuSe file holds at most 255 images");
   return line;
 }
@@ -228,7 +220,27 @@ int Pack(const std::vector<std::string>& argv) {
   PackLine line = ParsePack(argv);
   RefuseStandardOutput(line.output);
   for (auto& image : line.images) {
-    for (auto& e : image.elements) e.data = platform::ReadWholeFile(e.file, 0xFFFFFFFF);
+    std::vector<PackElement> elements;
+    for (auto& e : image.elements) {
+      if (!e.input) {
+        e.data = platform::ReadWholeFile(e.file, 0xFFFFFFFF);
+        elements.push_back(std::move(e));
+        continue;
+      }
+      const InputFormat format = DetectInputFormat(e.file);
+      Image read;
+      std::string error;
+      if (format != InputFormat::kIntelHex && format != InputFormat::kElf)
+        error = "neither an Intel HEX nor an ELF file; a raw binary goes in with --element ADDRESS=FILE";
+      else
+        ReadFirmwareInput(e.file, format, std::nullopt, read, error);
+      if (!error.empty()) {
+        std::cerr << "oskadi-dfu pack: " << e.file << ": " << error << "\n";
+        return kExitFileError;
+      }
+      for (auto& r : read.elements) elements.push_back({r.address, e.file, std::move(r.data), true});
+    }
+    image.elements = std::move(elements);
     CheckRanges(image);
   }
 

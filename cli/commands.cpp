@@ -13,6 +13,14 @@
   "       in use by another program, or the operation failed\n"
 #define INTERRUPTED_STATUS "  130  Ctrl-C (128 + the signal for SIGTERM, SIGHUP)\n"
 
+// Shared by flash's and verify's --help.
+#define FIRMWARE_FILE_KINDS                                                                   \
+  "FILE may also be a plain DfuSe file, used as it is, an Intel HEX file, an ELF file\n"     \
+  "(its loadable segments' file bytes at their load addresses), or a raw binary with\n"     \
+  "--address. The kind is told by the content; a raw binary named *.bin or *.raw\n"        \
+  "without --address is refused.\n"                                                        \
+  "  --address ADDR    FILE is a raw binary: the device address of its first byte\n"
+
 namespace oskadi::cli {
 
 void RefuseStandardOutput(const std::string& name) {
@@ -60,10 +68,13 @@ const std::vector<Command>& Commands() {
        "  2    usage error\n"
        "  3    file error: missing, unreadable, damaged or undecryptable\n",
        RunInfo},
-      {"pack", "make a DfuSe file from raw binaries",
+      {"pack", "make a DfuSe file from raw binaries, Intel HEX or ELF files",
        "Usage: oskadi-dfu pack --vid V --pid P --version N [--alt A [--name NAME]]\n"
-       "                       --element ADDRESS=FILE.bin ... -o OUT.dfu [--encrypt] [--password-stdin]\n"
+       "                       --element ADDRESS=FILE.bin ... --input FILE ... -o OUT.dfu\n"
+       "                       [--encrypt] [--password-stdin]\n"
        "Puts each binary at its address into a DfuSe file for device V:P (0xFFFF = any).\n"
+       "--input adds the bytes of an Intel HEX or ELF file (ELF: its loadable segments'\n"
+       "file bytes at their load addresses) to the image, as --element does a binary's.\n"
        "--alt starts the image of another alternate setting; --name and --element go to\n"
        "the image last started (alternate 0 before any --alt). Numbers are decimal or 0x hex.\n"
        "Overlapping elements are refused. OUT is replaced only once it is complete.\n"
@@ -93,9 +104,11 @@ const std::vector<Command>& Commands() {
        "  4    USB is not available\n",
        RunList},
       {"flash", "write a firmware file into a device (--all: into every device at once)",
-       "Usage: oskadi-dfu flash [--verify] [--device PATH|INDEX | --all] [--password-stdin] FILE\n"
+       "Usage: oskadi-dfu flash [--verify] [--device PATH|INDEX | --all] [--password-stdin]\n"
+       "                        [--address ADDR] FILE\n"
        "Writes the image for alternate setting 0 of FILE (encrypted, as the program reads it)\n"
        "into the device's memory, as the window's Flash button does.\n"
+       FIRMWARE_FILE_KINDS
        "  --verify          read the memory back afterwards and compare it with FILE\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it (needed when more\n"
        "                    than one device is present)\n"
@@ -112,8 +125,9 @@ const std::vector<Command>& Commands() {
        INTERRUPTED_STATUS,
        RunFlash},
       {"verify", "compare a device's memory with a firmware file",
-       "Usage: oskadi-dfu verify [--device PATH|INDEX] [--password-stdin] FILE\n"
+       "Usage: oskadi-dfu verify [--device PATH|INDEX] [--password-stdin] [--address ADDR] FILE\n"
        "Reads back the memory FILE's image covers and reports the first difference.\n"
+       FIRMWARE_FILE_KINDS
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
        "  --password-stdin  read the password from standard input instead of the settings file\n"
        DEVICE_COMMAND_NOTES

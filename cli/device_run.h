@@ -21,6 +21,7 @@ const char* StepLabel(TStep s);
 struct TJob {
   std::vector<TStep> steps;  // run one after the other on each device
   std::string file;          // the firmware file, or the backup's output
+  std::optional<dfuse::DWORD> raw_address;  // the firmware file is a raw binary, placed here
 };
 
 class TDeviceRun final : public ops::IOperationHost {

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "dfuse/failure.h"
+#include "dfuse/image.h"
+#include "dfuse/result_codes.h"
 #include "dfuse/types.h"
 
 namespace oskadi::dfuse {
@@ -57,6 +59,12 @@ class IDfuseLibrary {
                                             WORD Bcd) = 0;
   virtual DWORD STDFUFILES_AppendImageToDFUFile(HANDLE hFile, HANDLE hImage) = 0;
   virtual DWORD STDFUFILES_DestroyImage(HANDLE* phImage) = 0;
+  // An image handle for firmware read from another format (Intel HEX, ELF, a
+  // raw binary), as if it were a DfuSe file's target.
+  virtual DWORD CreateImageFromData(Image image, HANDLE* phImage) {
+    if (phImage) *phImage = 0;
+    return STDFUFILES_UNEXPECTEDERROR;
+  }
 
   // Why the last device call on this thread failed, in the system's words
   // (libusb's reason); empty when there is nothing to add to the result code.

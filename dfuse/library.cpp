@@ -1,5 +1,9 @@
 #include "dfuse/library.h"
 
+#include <new>
+
+#include "dfuse/result_codes.h"
+
 namespace oskadi::dfuse {
 
 TDfuseLibrary::TDfuseLibrary() : TDfuseLibrary(TDfuseDevices::Options{}) {}
@@ -90,5 +94,16 @@ DWORD TDfuseLibrary::STDFUFILES_AppendImageToDFUFile(HANDLE hFile, HANDLE hImage
 }
 
 DWORD TDfuseLibrary::STDFUFILES_DestroyImage(HANDLE* phImage) { return files_.STDFUFILES_DestroyImage(phImage); }
+
+DWORD TDfuseLibrary::CreateImageFromData(Image image, HANDLE* phImage) {
+  if (!phImage) return STDFUFILES_BADPARAMETER;
+  try {
+    *phImage = files_.AddImage(std::make_shared<Image>(std::move(image)));
+  } catch (const std::bad_alloc&) {
+    *phImage = 0;
+    return STDFUFILES_UNEXPECTEDERROR;
+  }
+  return STDFUFILES_NOERROR;
+}
 
 }  // namespace oskadi::dfuse

@@ -39,6 +39,7 @@ class TDfuseLibrary final : public IDfuseLibrary {
   DWORD STDFUFILES_CreateNewDFUFile(const char* szFileName, HANDLE* phFile, WORD Vid, WORD Pid, WORD Bcd) override;
   DWORD STDFUFILES_AppendImageToDFUFile(HANDLE hFile, HANDLE hImage) override;
   DWORD STDFUFILES_DestroyImage(HANDLE* phImage) override;
+  DWORD CreateImageFromData(Image image, HANDLE* phImage) override;
 
   bool OperationEnded(DWORD OperationCode, bool* pReturnedToIdle) override {
     return devices_.OperationEnded(OperationCode, pReturnedToIdle);

@@ -6,6 +6,7 @@
 #include "codec/codec.h"
 #include "dfuse/error_text.h"
 #include "dfuse/file/file_check.h"
+#include "dfuse/file/firmware_input.h"
 #include "dfuse/result_codes.h"
 #include "platform/temp_dir.h"
 
@@ -14,7 +15,8 @@ namespace oskadi::ops {
 using namespace dfuse;
 namespace fs = std::filesystem;
 
-TFailure CheckFirmwareForOperations(IDfuseLibrary& dfu, codec::TCodec& codec, const std::string& file) {
+TFailure CheckFirmwareForOperations(IDfuseLibrary& dfu, codec::TCodec& codec, const std::string& file,
+                                    std::optional<DWORD> raw_address) {
   TFailure f;
   const auto fail = [&](const std::string& why) {
     f.kind = TErrorKind::kFile;
@@ -26,6 +28,14 @@ TFailure CheckFirmwareForOperations(IDfuseLibrary& dfu, codec::TCodec& codec, co
   if (!fs::exists(status)) return fail("no such file");
   if (!fs::is_regular_file(status)) return fail("not a regular file");
 
+  const InputFormat format = DetectInputFormat(file);
+  if (raw_address || format == InputFormat::kIntelHex || format == InputFormat::kElf) {
+    Image image;
+    std::string error;
+    if (!ReadFirmwareInput(file, format, raw_address, image, error)) return fail(error);
+    return f;
+  }
+
   struct Guard {
     fs::path path;
     ~Guard() {
@@ -33,23 +43,38 @@ TFailure CheckFirmwareForOperations(IDfuseLibrary& dfu, codec::TCodec& codec, co
       if (!path.empty()) fs::remove(path, ignored);
     }
   } plain;
-  try {
-    plain.path = platform::NewTempFirmwarePath();
-    codec.DecryptFile(plain.path, file);
-  } catch (const std::exception& e) {
-    f.kind = TErrorKind::kFile;
-    f.message = e.what();
-    return f;
-  }
-  const std::string not_dfuse = "wrong password, or not an encrypted DfuSe file (";
   WORD vid = 0, pid = 0, version = 0;
   DWORD crc = 0;
-  if (const DWORD rc = ParseDFU_File(plain.path, vid, pid, version, crc); rc != DFU_FILE_NOERROR)
-    return fail(not_dfuse + HandleSTDFUErrCode("ParseDFU_File", rc) + ")");
+  // A file that starts as a plain DfuSe file but fails its check is most
+  // likely a damaged plain file: if it does not decrypt either, that check's
+  // finding is the useful one.
+  std::string damaged_plain;
+  if (format == InputFormat::kOther) {
+    const DWORD rc = ParseDFU_File(file, vid, pid, version, crc);
+    if (rc != DFU_FILE_SIGNATURE_ERROR && rc != DFU_FILE_UNEXPECTED_ERROR)
+      damaged_plain = "not a valid plain DfuSe file, nor an encrypted one (" + HandleSTDFUErrCode("ParseDFU_File", rc) + ")";
+  }
+  fs::path dfu_file = file;  // a plain DfuSe file is read as it is
+  if (format != InputFormat::kPlainDfuse) {
+    try {
+      plain.path = platform::NewTempFirmwarePath();
+      codec.DecryptFile(plain.path, file);
+    } catch (const std::exception& e) {
+      if (!damaged_plain.empty()) return fail(damaged_plain);
+      f.kind = TErrorKind::kFile;
+      f.message = e.what();
+      return f;
+    }
+    dfu_file = plain.path;
+  }
+  const std::string not_dfuse =
+      format == InputFormat::kPlainDfuse ? "not a valid DfuSe file (" : "wrong password, or not an encrypted DfuSe file (";
+  if (const DWORD rc = ParseDFU_File(dfu_file, vid, pid, version, crc); rc != DFU_FILE_NOERROR)
+    return fail(damaged_plain.empty() ? not_dfuse + HandleSTDFUErrCode("ParseDFU_File", rc) + ")" : damaged_plain);
 
   HANDLE handle = 0;
   BYTE count = 0;
-  const DWORD rc = dfu.STDFUFILES_OpenExistingDFUFile(plain.path.c_str(), &handle, &vid, &pid, &version, &count);
+  const DWORD rc = dfu.STDFUFILES_OpenExistingDFUFile(dfu_file.c_str(), &handle, &vid, &pid, &version, &count);
   if (rc != STDFUFILES_NOERROR) return fail(not_dfuse + HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc) + ")");
   bool found = false;
   for (int i = 0; i < count && !found; ++i) {

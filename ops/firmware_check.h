@@ -2,6 +2,7 @@
 // Whether a firmware file can be flashed or verified at all, found out before
 // any device is opened for it, so a broken file is a file error whatever the
 // devices do.
+#include <optional>
 #include <string>
 
 #include "dfuse/dfuse_library.h"
@@ -13,11 +14,13 @@ class TCodec;
 
 namespace oskadi::ops {
 
-// A regular file that decrypts into a DfuSe file passing the file check
-// (prefix, suffix, CRC) with an image for alternate setting 0: a failure of
-// kind kNone. Otherwise a kFile failure naming the file and what is wrong.
-// The plain copy lives in the private folder and is gone on return; nothing
-// is logged.
-dfuse::TFailure CheckFirmwareForOperations(dfuse::IDfuseLibrary& dfu, codec::TCodec& codec, const std::string& file);
+// A regular file that is, or decrypts into, a DfuSe file passing the file
+// check (prefix, suffix, CRC) with an image for alternate setting 0, or an
+// Intel HEX or ELF file that reads whole (a raw binary when `raw_address` is
+// given): a failure of kind kNone. Otherwise a kFile failure naming the file
+// and what is wrong. A plain copy lives in the private folder and is gone on
+// return; nothing is logged.
+dfuse::TFailure CheckFirmwareForOperations(dfuse::IDfuseLibrary& dfu, codec::TCodec& codec, const std::string& file,
+                                           std::optional<dfuse::DWORD> raw_address = std::nullopt);
 
 }  // namespace oskadi::ops

@@ -11,6 +11,7 @@
 #include "codec/codec.h"
 #include "dfuse/error_text.h"
 #include "dfuse/file/file_check.h"
+#include "dfuse/file/firmware_input.h"
 #include "dfuse/result_codes.h"
 #include "ops/failure_report.h"
 #include "ops/format.h"
@@ -174,22 +175,41 @@ bool TFlashOperations::RefuseWhileBusy() {
 
 HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::path& temp, const char* tag,
                                           bool upgrade) {
-  std::error_code ec;
-  fs::remove(temp, ec);
-  try {
-    Codec().DecryptFile(temp, file);
-  } catch (const std::exception& e) {
-    SetFailure(TErrorKind::kFile, e.what());
-    throw;
+  const InputFormat format = DetectInputFormat(file);
+  if (formats_.raw_address || (formats_.others && (format == InputFormat::kIntelHex || format == InputFormat::kElf)))
+    return LoadConvertedImage(file, format, tag);
+  // A plain file is read as it is; anything else is taken for an encrypted one.
+  fs::path dfu_file = file;
+  if (format == InputFormat::kPlainDfuse) {
+    host_.Log("Plain DfuSe file");
+  } else {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    try {
+      Codec().DecryptFile(temp, file);
+    } catch (const std::exception& e) {
+      SetFailure(TErrorKind::kFile, e.what());
+      throw;
+    }
+    dfu_file = temp;
   }
   HANDLE hFile = 0;
   WORD vid = 0, pid = 0, bcd = 0;
   BYTE count = 0;
-  const DWORD rc = dfu_.STDFUFILES_OpenExistingDFUFile(temp.c_str(), &hFile, &vid, &pid, &bcd, &count);
+  const DWORD rc = dfu_.STDFUFILES_OpenExistingDFUFile(dfu_file.c_str(), &hFile, &vid, &pid, &bcd, &count);
   LogResult(std::string(tag) + "STDFUFILES_OpenExistingDFUFile", rc);
   if (rc != STDFUFILES_NOERROR) {
     SetFailure(TErrorKind::kFile, file + ": wrong password, or not an encrypted DfuSe file (" +
                                       HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc) + ")");
+    // A damaged plain file decrypts to nothing useful either: say what is wrong with it as it is.
+    WORD v, p, b;
+    DWORD crc;
+    const DWORD plain = format == InputFormat::kOther ? ParseDFU_File(file, v, p, b, crc) : DFU_FILE_SIGNATURE_ERROR;
+    if (plain != DFU_FILE_SIGNATURE_ERROR && plain != DFU_FILE_UNEXPECTED_ERROR) {
+      host_.Log("No encrypted file either, the file fails the check of a plain DfuSe file:");
+      LogResult("ParseDFU_File", plain);
+      SetFailure(TErrorKind::kFile, file + ": " + HandleSTDFUErrCode("ParseDFU_File", plain));
+    }
     return 0;
   }
   HANDLE found = 0;
@@ -217,6 +237,32 @@ HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::pa
     host_.Log("Image not found");
     SetFailure(TErrorKind::kFile, file + ": no image for alternate setting 0");
   }
+  return found;
+}
+
+// Read in memory into the image a DfuSe file's target would give: no plain
+// copy of the firmware is written.
+HANDLE TFlashOperations::LoadConvertedImage(const std::string& file, InputFormat format, const char* tag) {
+  Image image;
+  std::string error;
+  if (!ReadFirmwareInput(file, format, formats_.raw_address, image, error)) {
+    host_.Log(file + ": " + error);
+    SetFailure(TErrorKind::kFile, file + ": " + error);
+    return 0;
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& e : image.elements) bytes += e.data.size();
+  const std::size_t elements = image.elements.size();
+  host_.Log(Format("%s: %llu bytes in %zu element%s", formats_.raw_address ? "Raw binary" : InputFormatName(format),
+                   static_cast<unsigned long long>(bytes), elements, elements == 1 ? "" : "s"));
+  HANDLE found = 0;
+  const DWORD rc = dfu_.CreateImageFromData(std::move(image), &found);
+  LogResult(std::string(tag) + "CreateImageFromData", rc);
+  if (rc != STDFUFILES_NOERROR) {
+    SetFailure(TErrorKind::kFile, file + ": " + HandleSTDFUErrCode("CreateImageFromData", rc));
+    return 0;
+  }
+  host_.Log("Alt: 0");
   return found;
 }
 
@@ -556,12 +602,19 @@ void TFlashOperations::HandleError(const DFUThreadContext& context) {
 void TFlashOperations::CheckFirmwareFile(const std::string& file) {
   std::error_code ec;
   if (file.empty() || !fs::exists(file, ec) || fs::is_directory(file, ec)) return;
-  TempFileGuard guard{platform::NewTempFirmwarePath()};
+  TempFileGuard guard;
   try {
-    Codec().DecryptFile(guard.path, file);
+    fs::path checked = file;
+    if (DetectInputFormat(file) == InputFormat::kPlainDfuse) {
+      host_.Log("Plain DfuSe file");
+    } else {
+      guard.path = platform::NewTempFirmwarePath();
+      Codec().DecryptFile(guard.path, file);
+      checked = guard.path;
+    }
     WORD vid = 0, pid = 0, version = 0;
     DWORD crc = 0;
-    const DWORD rc = ParseDFU_File(guard.path, vid, pid, version, crc);
+    const DWORD rc = ParseDFU_File(checked, vid, pid, version, crc);
     if (rc == DFU_FILE_NOERROR) {
       host_.Log(Format("VID/PID: 0x%.4X/0x%.4X", vid, pid));
       host_.Log(Format("Version: 0x%.4X", version));

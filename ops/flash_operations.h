@@ -16,6 +16,9 @@
 namespace oskadi::codec {
 class TCodec;
 }
+namespace oskadi::dfuse {
+enum class InputFormat;
+}
 
 namespace oskadi::ops {
 
@@ -52,6 +55,14 @@ enum class TOutcome {
   kAborted,
 };
 
+// Which firmware files Flash and Verify take. DfuSe files always, plain (used
+// as they are) or encrypted; the tool also Intel HEX and ELF files, and raw
+// binaries placed at raw_address (given, every file is taken as one).
+struct TFirmwareFormats {
+  bool others = false;
+  std::optional<dfuse::DWORD> raw_address;
+};
+
 // The device-interface classes that go into every operation context.
 inline constexpr const char* DEFAULT_DFU_GUID = "{3FE809AB-FB91-4CB5-A643-69670D52366E}";
 inline constexpr dfuse::GUID APP_GUID = {0xCB979912, 0x5029, 0x420A, {0xAE, 0xB1, 0x34, 0xFC, 0x0A, 0x7D, 0x57, 0x26}};
@@ -67,6 +78,7 @@ class TFlashOperations {
   TFlashOperations& operator=(const TFlashOperations&) = delete;
 
   void SetCodec(codec::TCodec* codec) { codec_ = codec; }
+  void SetFirmwareFormats(TFirmwareFormats formats) { formats_ = formats; }
 
   // The selected device, as one value from the selection. Whatever step the
   // selection reached replaces what the previous one left: a device that
@@ -128,6 +140,7 @@ class TFlashOperations {
   bool Launch(dfuse::DWORD operation, dfuse::HANDLE image, const char* tag, bool log_handle);
   dfuse::HANDLE LoadFirmwareImage(const std::string& file, const std::filesystem::path& temp, const char* tag,
                                   bool upgrade);
+  dfuse::HANDLE LoadConvertedImage(const std::string& file, dfuse::InputFormat format, const char* tag);
   bool FirmwareFileExists(const std::string& file);
   void BackupCompletion(dfuse::HANDLE image);
   std::filesystem::path KeepPlainBackup(const std::filesystem::path& plain);
@@ -148,6 +161,7 @@ class TFlashOperations {
   dfuse::DWORD m_NbAlternates = 0;
   bool m_MappingRead = false;
   codec::TCodec* codec_ = nullptr;
+  TFirmwareFormats formats_;
   TOutcome outcome_ = TOutcome::kNone;
   TKind kind_ = TKind::kNone;
   dfuse::DWORD stopping_code_ = 0;

@@ -87,9 +87,10 @@ struct Operations : TestDir {
     ASSERT_TRUE(form->Ops.MappingRead());
   }
 
-  // An encrypted firmware file with the given images (alternate, address, bytes).
+  // An encrypted firmware file with the given images (alternate, address, bytes);
+  // a plain DfuSe file when not encrypted.
   fs::path FirmwareFile(const std::vector<std::tuple<std::uint8_t, std::uint32_t, std::vector<std::uint8_t>>>& images,
-                        const std::string& name = "fw.dfu") {
+                        const std::string& name = "fw.dfu", bool encrypted_file = true) {
     dfuse::TDfuseFiles files;
     const fs::path plain = path / (name + ".plain"), encrypted = path / name;
     dfuse::HANDLE file = 0;
@@ -102,6 +103,10 @@ struct Operations : TestDir {
       EXPECT_EQ(files.STDFUFILES_AppendImageToDFUFile(file, files.AddImage(image)), dfuse::STDFUFILES_NOERROR);
     }
     EXPECT_EQ(files.STDFUFILES_CloseDFUFile(file), dfuse::STDFUFILES_NOERROR);
+    if (!encrypted_file) {
+      fs::rename(plain, encrypted);
+      return encrypted;
+    }
     codec::TCryptographicLibrary lib;
     codec::TCodec codec;
     codec::ConfigureProgramCodec(codec, lib, platform::LoadCodecPassword());
@@ -179,6 +184,46 @@ TEST_F(Operations, ChoosingAFileChecksItAndFlashWritesExactlyTheImage) {
   EXPECT_EQ(form->StatusPanel0->text(), "40000 of 40000 bytes");
   EXPECT_FALSE(form->btnAbort->isEnabled());
   EXPECT_TRUE(form->btnUpgrade->isEnabled());
+}
+
+TEST_F(Operations, APlainDfuseFileIsUsedAsItIsAndOtherFormatsStayTheTools) {
+  Start();
+  const auto file = FirmwareFile({{0, kFlash, firmware}}, "plain.dfu", false);
+  int mark = Mark();
+  Choose(file);
+  const QStringList check = LogSince(mark);
+  ASSERT_EQ(check.size(), 4) << check.join('\n').toStdString();
+  EXPECT_EQ(check[0], "Plain DfuSe file");
+  EXPECT_EQ(check[1], "VID/PID: 0x0483/0xDF11");
+  EXPECT_EQ(check[2], "Version: 0x2200");
+  EXPECT_TRUE(check[3].startsWith("CRC: 0x")) << check[3].toStdString();
+
+  mark = Mark();
+  Click(form->btnUpgrade);
+  RunToEnd();
+  QStringList log = LogSince(mark);
+  ASSERT_GE(log.size(), 2);
+  EXPECT_EQ(log[0], "Plain DfuSe file");
+  EXPECT_EQ(log[1], "[U]STDFUFILES_OpenExistingDFUFile (0x12340000): OK");
+  EXPECT_EQ(dev->Read(kFlash, firmware.size()), firmware);
+  mark = Mark();
+  Click(form->btnVerify);
+  RunToEnd();
+  EXPECT_TRUE(LogSince(mark).contains("Verify successful!")) << LogSince(mark).join('\n').toStdString();
+
+  // An Intel HEX file is no firmware file for the window: taken for an
+  // encrypted one, it decrypts to no DfuSe file and nothing is written.
+  dev->Fill(kFlash, 0x4000, 0x00);
+  const fs::path hex = path / "fw.hex";
+  WriteWhole(hex, ":0400000001020304F2\n:00000001FF\n");
+  form->dfuSelector->blockSignals(true);
+  Choose(hex);
+  mark = Mark();
+  Click(form->btnUpgrade);
+  log = LogSince(mark);
+  EXPECT_EQ(form->Ops.m_OperationCode, 0u);
+  EXPECT_FALSE(log.join('\n').contains("Intel HEX")) << log.join('\n').toStdString();
+  EXPECT_EQ(dev->Read(kFlash, 0x4000), std::vector<std::uint8_t>(0x4000, 0x00));
 }
 
 TEST_F(Operations, VerifyReportsSuccessThenTheFirstDifference) {

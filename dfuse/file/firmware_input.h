@@ -1,0 +1,52 @@
+#pragma once
+// Firmware that does not come as a DfuSe file: Intel HEX, ELF and raw
+// binaries, read in memory into the image a DfuSe file's target gives
+// (alternate setting 0), and the look at a file's bytes that tells which
+// kind it is. Knows nothing of USB.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "dfuse/image.h"
+#include "dfuse/types.h"
+
+namespace oskadi::dfuse {
+
+enum class InputFormat {
+  kPlainDfuse,  // prefix, suffix and CRC all right
+  kIntelHex,
+  kElf,
+  kOther,  // none of these: an encrypted file, a raw binary or a damaged file
+};
+
+const char* InputFormatName(InputFormat format);
+
+// By content alone. A file that starts as a DfuSe file but fails its check
+// is kOther: it may be an encrypted file that happens to start so. Throws
+// platform::FileError when the file cannot be read.
+InputFormat DetectInputFormat(const std::filesystem::path& file);
+
+// Intel HEX: data, end-of-file, extended segment and extended linear address
+// records; start address records are read and ignored. Records may come in
+// any order; touching records become one element. False with the reason
+// ("line 12: checksum error ...") for a malformed line, overlapping records,
+// data past 4 GiB or a missing end-of-file record.
+bool ReadIntelHex(std::span<const BYTE> text, Image& image, std::string& error);
+
+// ELF, 32- or 64-bit little-endian: each PT_LOAD segment's file bytes
+// (p_filesz of them; the rest of p_memsz is RAM) at its physical address,
+// where it is loaded into flash, not where it runs. False with the reason
+// for a file libelf cannot read, segments that overlap or run past the file
+// or past 4 GiB.
+bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error);
+
+// Reads FILE as FORMAT (kIntelHex or kElf), or as a raw binary placed at
+// *raw_address when one is given. An input without a byte to flash is refused
+// too. The image's name is the file's. Throws platform::FileError when the file
+// cannot be read.
+bool ReadFirmwareInput(const std::filesystem::path& file, InputFormat format, std::optional<DWORD> raw_address,
+                       Image& image, std::string& error);
+
+}  // namespace oskadi::dfuse

@@ -1,0 +1,225 @@
+// Intel HEX, ELF and raw binaries read into an image, and the look at a
+// file's content that tells them (and plain DfuSe files) apart.
+#include "dfuse/file/firmware_input.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/firmware_formats.h"
+#include "tests/support/test_dir.h"
+#include "tests/unit/dfuse/file/dfu_builders.h"
+
+namespace oskadi::dfuse {
+namespace {
+
+namespace fw = oskadi::test;
+
+using fw::ElfSegment;
+using fw::FwBytes;
+using fw::HexRecord;
+
+FwBytes Seq(std::size_t n, std::uint8_t first) {
+  FwBytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(first + i);
+  return b;
+}
+
+FwBytes Cat(FwBytes a, const FwBytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::span<const BYTE> Span(const std::string& s) { return {reinterpret_cast<const BYTE*>(s.data()), s.size()}; }
+
+// (address, bytes) of each element.
+using Elements = std::vector<std::pair<DWORD, FwBytes>>;
+
+Elements Of(const Image& image) {
+  Elements out;
+  for (const auto& e : image.elements) out.emplace_back(e.address, e.data);
+  return out;
+}
+
+const std::string kEof = HexRecord(1, 0, {});
+
+std::string CrLf(std::string line) { return line.insert(line.size() - 1, "\r"); }
+std::string Lower(std::string line) {
+  for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return line;
+}
+
+TEST(IntelHex, ReadsEveryAddressingRecordIntoElements) {
+  struct Case {
+    const char* what;
+    std::string text;
+    Elements expected;
+  };
+  const std::vector<Case> cases = {
+      {"data only, no extended address", HexRecord(0, 0x1000, Seq(4, 1)) + kEof, {{0x1000, Seq(4, 1)}}},
+      {"linear: records across a 64 KiB boundary join",
+       HexRecord(4, 0, {0x08, 0x00}) + HexRecord(0, 0xFFF8, Seq(8, 0)) + HexRecord(4, 0, {0x08, 0x01}) +
+           HexRecord(0, 0x0000, Seq(8, 8)) + kEof,
+       {{0x0800FFF8, Seq(16, 0)}}},
+      {"linear: a record running over 64 KiB continues upwards",
+       HexRecord(4, 0, {0x08, 0x00}) + HexRecord(0, 0xFFFC, Seq(8, 0)) + kEof, {{0x0800FFFC, Seq(8, 0)}}},
+      {"segment: base is the segment times 16, and a record wraps within it",
+       HexRecord(2, 0, {0x10, 0x00}) + HexRecord(0, 0xFFFC, Seq(8, 0)) + kEof,
+       {{0x10000, Seq(4, 4)}, {0x1FFFC, Seq(4, 0)}}},
+      {"start addresses ignored, CRLF, lower case, out of order, blank lines",
+       CrLf(HexRecord(5, 0, {0x08, 0, 1, 0x31})) + HexRecord(3, 0, {0, 0, 1, 0}) + "\r\n" +
+           HexRecord(0, 0x0010, Seq(4, 0x10)) + Lower(HexRecord(0, 0, {0xA0, 0xA1, 0xA2, 0xA3})) + kEof,
+       {{0x0000, {0xA0, 0xA1, 0xA2, 0xA3}}, {0x0010, Seq(4, 0x10)}}},
+      {"data up to the last byte below 4 GiB",
+       HexRecord(4, 0, {0xFF, 0xFF}) + HexRecord(0, 0xFFFC, Seq(4, 0)) + kEof, {{0xFFFFFFFC, Seq(4, 0)}}},
+      {"an empty data record adds nothing", HexRecord(0, 0x20, {}) + HexRecord(0, 0x10, Seq(2, 0)) + kEof,
+       {{0x10, Seq(2, 0)}}},
+  };
+  for (const auto& c : cases) {
+    Image image;
+    std::string error;
+    ASSERT_TRUE(ReadIntelHex(Span(c.text), image, error)) << c.what << ": " << error;
+    EXPECT_EQ(Of(image), c.expected) << c.what;
+    EXPECT_EQ(image.alternate, 0) << c.what;
+  }
+}
+
+TEST(IntelHex, RefusesMalformedFilesNamingTheLine) {
+  const std::string data = HexRecord(0, 0x0000, Seq(4, 0));
+  std::string bad_sum = data;
+  bad_sum[bad_sum.size() - 2] = bad_sum[bad_sum.size() - 2] == '0' ? '1' : '0';
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {data + bad_sum + kEof, "line 2: checksum error"},
+      {HexRecord(4, 0, {0x08, 0}) + data + HexRecord(0, 0x0002, Seq(4, 0)) + kEof, "line 3: overlaps line 2 at 0x08000002"},
+      {HexRecord(4, 0, {0xFF, 0xFF}) + HexRecord(0, 0xFFFE, Seq(4, 0)) + kEof, "line 2: data past 4 GiB (0xFFFFFFFE)"},
+      {data, "line 1: the file ends without an end-of-file record"},
+      {data + kEof + data, "line 3: text after the end-of-file record"},
+      {"0400000000010203F6\n" + kEof, "line 1: not a record"},
+      {":04000000000102F\n" + kEof, "line 1: not a record (15 hex digits)"},
+      {":0400000000010G03F6\n" + kEof, "line 1: not a hex digit at column 15"},
+      {":0500000000010203F6\n" + kEof, "line 1: the byte count says 5 data bytes, the record holds 4"},
+      {HexRecord(6, 0, {}) + kEof, "line 1: unknown record type 0x06"},
+      {HexRecord(4, 0, {0x08}) + kEof, "line 1: extended linear address record with 1 data bytes, not 2"},
+      {HexRecord(1, 0, {0}), "line 1: end-of-file record with 1 data bytes, not 0"},
+      {"", "the file ends without an end-of-file record"},
+  };
+  for (const auto& c : cases) {
+    Image image;
+    std::string error;
+    EXPECT_FALSE(ReadIntelHex(Span(c.text), image, error)) << c.text;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << "got \"" << error << "\" for\n" << c.text;
+  }
+}
+
+TEST(Elf, TakesEachLoadSegmentsFileBytesAtItsLoadAddress) {
+  for (const bool is64 : {false, true}) {
+    // .text at its address; .data run in RAM but loaded right after .text;
+    // .bss no file bytes at all; a note that is no load segment; a segment
+    // whose memory is longer than its file bytes.
+    const FwBytes elf = fw::Elf(is64, {
+                                            {1, 0x08000000, 0x08000000, Seq(0x100, 0)},
+                                            {1, 0x20000000, 0x08000100, Seq(0x20, 0x80), 0x40},
+                                            {1, 0x20000040, 0x08000100, {}, 0x400},
+                                            {4, 0x08000000, 0x08000000, Seq(0x10, 0xF0)},
+                                            {1, 0x08004000, 0x08004000, Seq(0x30, 0x40), 0x1000},
+                                        });
+    Image image;
+    std::string error;
+    ASSERT_TRUE(ReadElf(elf, image, error)) << error;
+    const Elements expected = {{0x08000000, Cat(Seq(0x100, 0), Seq(0x20, 0x80))}, {0x08004000, Seq(0x30, 0x40)}};
+    EXPECT_EQ(Of(image), expected) << (is64 ? "ELF64" : "ELF32");
+  }
+}
+
+TEST(Elf, RefusesWhatCannotBeFlashedAsItSays) {
+  FwBytes big_endian = fw::Elf(false, {{1, 0, 0x08000000, Seq(4, 0)}});
+  big_endian[5] = 2;
+  FwBytes cut = fw::Elf(false, {{1, 0, 0x08000000, Seq(64, 0)}});
+  cut.resize(cut.size() - 10);
+  FwBytes headers_cut = fw::Elf(false, {{1, 0, 0x08000000, Seq(4, 0)}});
+  headers_cut.resize(60);
+  FwBytes bad_class = fw::Elf(true, {});
+  bad_class[4] = 3;
+  const struct {
+    const char* what;
+    FwBytes bytes;
+    const char* error;
+  } cases[] = {
+      {"big-endian", big_endian, "only little-endian ELF files are read (this one is big-endian)"},
+      {"segment bytes cut off", cut, "program header 0: its 64 bytes at file offset 0x00000054 run past the end"},
+      {"overlapping segments",
+       fw::Elf(false, {{1, 0, 0x08000000, Seq(16, 0)}, {1, 0, 0x08000008, Seq(16, 0)}}),
+       "program header 1: overlaps program header 0 at 0x08000008"},
+      {"past 4 GiB", fw::Elf(true, {{1, 0, 0xFFFFFFF0, Seq(32, 0)}}), "program header 0: load address 0xFFFFFFF0"},
+      {"header cut short", FwBytes{0x7F, 'E', 'L', 'F', 1, 1}, "ELF header cut short"},
+      {"unknown class", bad_class, "ELF class 3"},
+      {"program headers past the end", headers_cut,
+       "the program headers at file offset 0x00000034 run past the end of the file"},
+  };
+  for (const auto& c : cases) {
+    Image image;
+    std::string error;
+    EXPECT_FALSE(ReadElf(c.bytes, image, error)) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.what << ": " << error;
+  }
+}
+
+struct InputFiles : TestDir {
+  std::filesystem::path Put(const std::string& name, std::span<const BYTE> bytes) {
+    const auto p = path / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }
+  std::filesystem::path Put(const std::string& name, const std::string& text) { return Put(name, Span(text)); }
+};
+
+TEST_F(InputFiles, TheContentTellsTheFormat) {
+  Image image;
+  image.elements.push_back({0x08000000, Seq(64, 0)});
+  const FwBytes dfu = dfuse::test::BuildFile({image});
+  FwBytes bad_crc = dfu;
+  bad_crc[20] ^= 1;
+  const FwBytes random = Seq(300, 0x3A);  // starts with ':', but no record follows
+  const struct {
+    std::filesystem::path file;
+    InputFormat format;
+  } cases[] = {
+      {Put("plain.dfu", dfu), InputFormat::kPlainDfuse},
+      {Put("damaged.dfu", bad_crc), InputFormat::kOther},
+      {Put("fw.hex", HexRecord(0, 0, Seq(4, 0)) + kEof), InputFormat::kIntelHex},
+      {Put("fw.elf", fw::Elf(false, {})), InputFormat::kElf},
+      {Put("fw.bin", random), InputFormat::kOther},
+      {Put("empty", std::string()), InputFormat::kOther},
+      // The name is no hint: a HEX file called .dfu is a HEX file.
+      {Put("hex.dfu", HexRecord(0, 0, Seq(4, 0)) + kEof), InputFormat::kIntelHex},
+      {Put("blank-first.hex", "\r\n  " + HexRecord(0, 0, Seq(4, 0)) + kEof), InputFormat::kIntelHex},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DetectInputFormat(c.file), c.format) << c.file;
+}
+
+TEST_F(InputFiles, ReadsARawBinaryAtItsAddressAndRefusesEmptyInputs) {
+  const auto raw = Put("fw.bin", Seq(100, 0));
+  Image image;
+  std::string error;
+  ASSERT_TRUE(ReadFirmwareInput(raw, InputFormat::kOther, 0x08001000, image, error)) << error;
+  EXPECT_EQ(Of(image), (Elements{{0x08001000, Seq(100, 0)}}));
+  EXPECT_EQ(image.name, "fw.bin");
+
+  EXPECT_FALSE(ReadFirmwareInput(raw, InputFormat::kOther, 0xFFFFFFA0, image, error));
+  EXPECT_EQ(error, "at 0xFFFFFFA0 its 100 bytes run past 4 GiB");
+  EXPECT_FALSE(ReadFirmwareInput(Put("eof.hex", kEof), InputFormat::kIntelHex, std::nullopt, image, error));
+  EXPECT_EQ(error, "no bytes to flash in it");
+  EXPECT_FALSE(ReadFirmwareInput(Put("bss.elf", fw::Elf(true, {{1, 0, 0x20000000, {}, 0x100}})), InputFormat::kElf,
+                                 std::nullopt, image, error));
+  EXPECT_EQ(error, "no loadable segment with bytes in the file (an object file that was never linked?)");
+  EXPECT_FALSE(ReadFirmwareInput(Put("empty.bin", std::string()), InputFormat::kOther, 0x08000000, image, error));
+  EXPECT_EQ(error, "no bytes to flash in it");
+}
+
+}  // namespace
+}  // namespace oskadi::dfuse
