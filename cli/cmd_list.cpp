@@ -8,6 +8,7 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/device_choice.h"
 #include "dfuse/error_text.h"
 #include "dfuse/library.h"
 #include "dfuse/usb/permission_hint.h"
@@ -67,6 +68,7 @@ std::string Reason(TDfuseLibrary& library, const char* func, DWORD code) {
 
 struct Row {
   std::string version = "-";
+  std::string serial = "-";
   std::string trailer;  // product, or why the device could not be opened
   bool opened = false;
 };
@@ -80,6 +82,7 @@ Row Describe(const usb::DeviceRecord& record) {
   }
   row.opened = true;
   if (record.descriptor) row.version = Bcd(record.descriptor->bcdDevice);
+  row.serial = record.serialFailure ? "?" : ShownSerial(record.serial);
   row.trailer = record.product.empty() ? "(no product name)" : record.product;
   if (record.descriptorFailure)
     row.trailer += "  (device descriptor unreadable: " +
@@ -134,13 +137,18 @@ int RunList(const std::vector<std::string>& argv) {
     std::cerr << "No DFU device found.\n";
     return kExitOk;
   }
-  std::size_t pathWidth = 0;
-  for (const auto& r : records) pathWidth = std::max(pathWidth, r->path.size());
+  std::size_t pathWidth = 0, serialWidth = 0;
+  std::vector<Row> rows;
+  for (const auto& r : records) {
+    rows.push_back(Describe(*r));
+    pathWidth = std::max(pathWidth, r->path.size());
+    serialWidth = std::max(serialWidth, rows.back().serial.size());
+  }
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& r = *records[i];
-    const Row row = Describe(r);
+    const Row& row = rows[i];
     std::cout << i << "  " << Pad(r.path, pathWidth) << "  " << Hex(r.idVendor, 4) << ":" << Hex(r.idProduct, 4)
-              << "  " << Pad(row.version, 5) << "  " << row.trailer << "\n";
+              << "  " << Pad(row.version, 5) << "  " << Pad(row.serial, serialWidth) << "  " << row.trailer << "\n";
     if (args.Flag("--verbose") && row.opened) PrintMap(library, r);
   }
   return kExitOk;
