@@ -10,9 +10,8 @@
   "Exit status: 0 success, 2 usage error, 3 file error (missing, damaged or\n"              \
   "undecryptable file, unwritable output), 4 device error (none, several without\n"        \
   "--device, no device with that serial, cannot be opened, operation failed),\n"             \
-  "5 verify difference, 130 Ctrl-C\n"                                                        \
-  "(128 + the signal for SIGTERM, SIGHUP). flash --all: the status of the first\n"    \
-  "device that did not succeed.\n"
+  "5 verify difference, 130 Ctrl-C (128 + the signal for SIGTERM, SIGHUP).\n"              \
+  "flash --all: the status of the first device that did not succeed.\n"
 
 // Shared by the device commands that run on one device.
 #define DEVICE_SERIAL_AND_WAIT                                                                    \

@@ -231,6 +231,7 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
       {{"--device", "serial=B"}, {"leave", "--wait=0.3", "--serial", "A"}, 4,
        "no DFU device with serial A (present: B) (waited 0.3 s)"},
       {{}, {"leave", "--address", "0x20000000"}, 4, "leave failed: device error"},
+      {{"--stall", "dnload:2"}, {"leave"}, 4, "leave failed: device error"},  // refused, not gone
       {{"--unplug-at-block", "3"}, {"backup", (path / "b.dfu").string()}, 4, "backup failed: device error"},
       // verify difference
       {{"--load", "1:0:" + loaded.string()}, {"verify", f}, 5, "First difference at address 0x08000002"},
