@@ -68,7 +68,7 @@ std::string Reason(TDfuseLibrary& library, const char* func, DWORD code) {
 
 struct Row {
   std::string version = "-";
-  std::string serial = "-";
+  std::string serial;
   std::string trailer;  // product, or why the device could not be opened
   bool opened = false;
 };
@@ -76,13 +76,13 @@ struct Row {
 // From the record the scan read: the device is not asked again.
 Row Describe(const usb::DeviceRecord& record) {
   Row row;
+  row.serial = SerialColumn(record);
   if (record.openFailure) {
     row.trailer = "cannot open: " + Reason("STDFU_Open", STDFU_OPENDRIVERERROR, *record.openFailure);
     return row;
   }
   row.opened = true;
   if (record.descriptor) row.version = Bcd(record.descriptor->bcdDevice);
-  row.serial = record.serialFailure ? "?" : ShownSerial(record.serial);
   row.trailer = record.product.empty() ? "(no product name)" : record.product;
   if (record.descriptorFailure)
     row.trailer += "  (device descriptor unreadable: " +

@@ -40,8 +40,8 @@ TMatch Match(const Args& args, bool all, const std::vector<usb::DeviceRegistry::
   } else if (serial) {
     std::string present;
     for (const auto& e : entries) {
-      if (e->serial == *serial || ShownSerial(e->serial) == *serial) m.paths.push_back(e->path);
-      present += (present.empty() ? "" : ", ") + (e->openFailure ? std::string("(unreadable)") : ShownSerial(e->serial));
+      if (!e->serial.empty() && (e->serial == *serial || ShownSerial(e->serial) == *serial)) m.paths.push_back(e->path);
+      present += (present.empty() ? "" : ", ") + SerialColumn(*e);
     }
     if (m.paths.size() > 1) {
       // Serials collide on real boards: never guess which one was meant.
@@ -86,6 +86,10 @@ std::optional<std::chrono::milliseconds> WaitBound(const Args& args) {
 }
 
 }  // namespace
+
+std::string SerialColumn(const usb::DeviceRecord& record) {
+  return record.openFailure || record.serialFailure ? "?" : ShownSerial(record.serial);
+}
 
 std::string ShownSerial(const std::string& serial) {
   if (serial.empty()) return "-";

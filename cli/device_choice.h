@@ -27,6 +27,8 @@ TChoice ChooseDevices(const char* command, const Args& args, bool all, dfuse::TD
 // and a byte that is a space, a backslash or not printable as \xHH, so that it
 // stays one word on the line.
 std::string ShownSerial(const std::string& serial);
+// The serial as `list` shows a device's: "?" when it could not be read.
+std::string SerialColumn(const dfuse::usb::DeviceRecord& record);
 
 // Opens the device and reads its map as the window's selection does, into
 // the run's operations; on a refusal says why, naming the udev rule when the

@@ -39,7 +39,7 @@ TEST(CliList, OneLinePerDevice) {
       {{"--device", "product=Board A,bcd=0105", "--device", "vid=1234,pid=ABCD,bcd=1a00,product=Other,serial=7"},
        {"0  " + path + " *  0483:DF11  1\\.05   3677375A3036  Board A",
         "1  " + path + " *  1234:ABCD  1a\\.00  7             Other"}},
-      // The serial stays one word: none is "-", a space or a backslash is escaped.
+      // The serial stays one word: none is "-", a space or a backslash is escaped; "?" when unreadable.
       {{"--device", "serial=,product=P", "--device", "serial=A B\\C,product=Q"},
        {"0  " + path + " *  0483:DF11  22\\.00  -            P", "1  " + path + " *  0483:DF11  22\\.00  A\\\\x20B\\\\x5CC  Q"}},
   };
@@ -103,7 +103,7 @@ TEST(CliList, DeviceThatCannotBeOpenedIsListedWithTheUdevRule) {
     ASSERT_EQ(lines.size(), 2u) << r.out;  // no map for a device we may not open
     for (std::size_t i = 0; i < lines.size(); ++i)
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(std::to_string(i) +
-                                                        "  usb:\\S+  0483:DF11  -      -  cannot open: permission denied: "
+                                                        "  usb:\\S+  0483:DF11  -      \\?  cannot open: permission denied: "
                                                         "install the udev rule 70-oskadi-flash\\.rules \\(see README, "
                                                         "Install\\)")))
           << lines[i];
