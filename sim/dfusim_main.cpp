@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
       if (c.mass_erases) std::fprintf(stderr, "; mass erases %llu", (unsigned long long)c.mass_erases);
       if (c.read_unprotects) std::fprintf(stderr, "; read unprotects %llu", (unsigned long long)c.read_unprotects);
       if (c.leave_address)
-        std::fprintf(stderr, "; left DFU mode %llu times, last to 0x%08X", (unsigned long long)c.leaves,
+        std::fprintf(stderr, "; leaves %llu (last to 0x%08X)", (unsigned long long)c.leaves,
                      unsigned(*c.leave_address));
       std::fprintf(stderr, "; state %s/%s\n", StateName(models[n]->State()), StatusName(models[n]->Status()));
     }

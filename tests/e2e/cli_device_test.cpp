@@ -363,7 +363,7 @@ TEST_F(CliDevice, LeaveStartsTheFirmwareAtItsAddress) {
     const auto r = Dfu({"--report", "--save", "1:0:" + mem.string()}, c.args);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(c.result), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(std::string("left DFU mode 1 times, last to ") + c.address), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("leaves 1 (last to ") + c.address + ")"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(std::string("The device left DFU mode to start its firmware at ") + c.address),
               std::string::npos)
         << r.out;
