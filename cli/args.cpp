@@ -22,7 +22,17 @@ std::uint32_t ParseNumber(const std::string& text, std::uint32_t max, const char
   return static_cast<std::uint32_t>(v);
 }
 
-Args::Args(const std::vector<std::string>& argv, std::set<std::string> flags, std::set<std::string> valued) {
+namespace {
+
+bool LooksLikeNumber(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) || c == '.'; }) &&
+         std::isdigit(static_cast<unsigned char>(s.front()));
+}
+
+}  // namespace
+
+Args::Args(const std::vector<std::string>& argv, std::set<std::string> flags, std::set<std::string> valued,
+           const std::set<std::string>& optional) {
   bool options_done = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
@@ -41,7 +51,11 @@ Args::Args(const std::vector<std::string>& argv, std::set<std::string> flags, st
       value = a.substr(eq + 1);
       has_value = true;
     }
-    if (flags.count(name)) {
+    if (optional.count(name)) {
+      if (!has_value && i + 1 < argv.size() && LooksLikeNumber(argv[i + 1])) value = argv[++i];
+      flags_.insert(name);
+      values_.emplace(name, value);
+    } else if (flags.count(name)) {
       if (has_value) throw UsageError("option " + name + " takes no value");
       flags_.insert(name);
     } else if (valued.count(name)) {
@@ -73,6 +87,19 @@ const std::vector<std::string>& Args::Expect(std::size_t count, const char* what
   if (positionals_.size() < count) throw UsageError(std::string("missing ") + what);
   if (positionals_.size() > count) throw UsageError("unexpected argument '" + positionals_[count] + "'");
   return positionals_;
+}
+
+std::uint32_t ParseNumberArg(const std::string& text, const char* option) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  const bool ok = !digits.empty() && digits.size() <= (hex ? 8u : 10u) &&
+                  std::all_of(digits.begin(), digits.end(), [hex](unsigned char c) {
+                    return hex ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
+                  });
+  const unsigned long long v = ok ? std::stoull(digits, nullptr, hex ? 16 : 10) : 0;
+  if (!ok || v > 0xFFFFFFFFull)
+    throw UsageError(std::string(option) + ": not a 32-bit number (decimal or 0x hex): '" + text + "'");
+  return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace oskadi::cli

@@ -20,10 +20,13 @@ class UsageError : public std::runtime_error {
 std::uint32_t ParseNumber(const std::string& text, std::uint32_t max, const char* what);
 
 // Options of the form --flag, --name VALUE and --name=VALUE, and positionals.
-// "--" ends the options. Unknown options are usage errors.
+// "--" ends the options. Unknown options are usage errors. An option with an
+// optional value (`optional`) takes --name=VALUE, or the next argument when
+// that is a number; Flag() tells it was given, Value() is "" without a value.
 class Args {
  public:
-  Args(const std::vector<std::string>& argv, std::set<std::string> flags, std::set<std::string> valued);
+  Args(const std::vector<std::string>& argv, std::set<std::string> flags, std::set<std::string> valued,
+       const std::set<std::string>& optional = {});
 
   bool Flag(const std::string& name) const { return flags_.count(name) != 0; }
   std::optional<std::string> Value(const std::string& name) const;     // last one given
@@ -38,5 +41,9 @@ class Args {
   std::vector<std::string> order_;
   std::vector<std::string> positionals_;
 };
+
+// A 32-bit number given as an option's value, decimal or 0x hex; a usage
+// error naming the option otherwise.
+std::uint32_t ParseNumberArg(const std::string& text, const char* option);
 
 }  // namespace oskadi::cli

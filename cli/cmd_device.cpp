@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,16 @@ bool LooksLikeRawBinary(const std::string& file) {
   return ext == ".bin" || ext == ".raw";
 }
 
+// The options every device command takes besides its own.
+Args DeviceArgs(const std::vector<std::string>& argv, std::set<std::string> flags, std::set<std::string> valued) {
+  valued.insert({"--device", "--serial"});
+  return Args(argv, std::move(flags), std::move(valued), {"--wait"});
+}
+
 int Run(const char* command, const Args& args, TJob job, bool all, bool needs_codec) {
   if (all && args.Value("--device")) throw UsageError("--all and --device exclude each other");
+  if (all && args.Value("--serial")) throw UsageError("--all and --serial exclude each other");
+  if (args.Value("--device") && args.Value("--serial")) throw UsageError("--device and --serial exclude each other");
   if (!job.file.empty() && job.steps[0] != TStep::kBackup) {
     std::error_code ec;
     const auto status = std::filesystem::status(job.file, ec);
@@ -109,10 +118,10 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
       return kExitFileError;
     }
   }
+  SignalScope signals;     // from here: Ctrl-C also ends a wait for the device
   const TChoice choice = ChooseDevices(command, args, all, library);
   if (choice.exit != kExitOk) return choice.exit;
 
-  SignalScope signals;
   TConsole console(choice.paths.size());
   std::vector<std::unique_ptr<TDeviceRun>> runs;
   for (std::size_t i = 0; i < choice.paths.size(); ++i) {
@@ -181,29 +190,50 @@ std::optional<DWORD> RawAddress(const Args& args) {
 }  // namespace
 
 int RunFlash(const std::vector<std::string>& argv) {
-  const Args args(argv, {"--verify", "--all", "--password-stdin"}, {"--device", "--address"});
+  const Args args = DeviceArgs(argv, {"--verify", "--all", "--password-stdin", "--leave"}, {"--leave-address", "--address"});
   const auto& files = args.Expect(1, "FILE");
   TJob job{{TStep::kFlash}, files[0], RawAddress(args)};
   if (args.Flag("--verify")) job.steps.push_back(TStep::kVerify);
+  if (const auto address = args.Value("--leave-address")) {
+    if (!args.Flag("--leave")) throw UsageError("--leave-address goes with --leave");
+    job.leave_address = ParseNumberArg(*address, "--leave-address");
+  }
+  if (args.Flag("--leave")) job.steps.push_back(TStep::kLeave);
   return Run("flash", args, job, args.Flag("--all"), true);
 }
 
 int RunVerify(const std::vector<std::string>& argv) {
-  const Args args(argv, {"--password-stdin"}, {"--device", "--address"});
+  const Args args = DeviceArgs(argv, {"--password-stdin"}, {"--address"});
   const auto& files = args.Expect(1, "FILE");
   return Run("verify", args, {{TStep::kVerify}, files[0], RawAddress(args)}, false, true);
 }
 
 int RunBackup(const std::vector<std::string>& argv) {
-  const Args args(argv, {"--password-stdin"}, {"--device"});
+  const Args args = DeviceArgs(argv, {"--password-stdin"}, {});
   const auto& files = args.Expect(1, "OUT");
-  return Run("backup", args, {{TStep::kBackup}, files[0]}, false, true);
+  return Run("backup", args, {{TStep::kBackup}, files[0], {}}, false, true);
 }
 
 int RunErase(const std::vector<std::string>& argv) {
-  const Args args(argv, {}, {"--device"});
+  const Args args = DeviceArgs(argv, {"--mass"}, {});
   args.Expect(0, "nothing");
-  return Run("erase", args, {{TStep::kErase}, {}}, false, false);
+  return Run("erase", args, {{args.Flag("--mass") ? TStep::kMassErase : TStep::kErase}, {}, {}}, false, false);
+}
+
+int RunLeave(const std::vector<std::string>& argv) {
+  const Args args = DeviceArgs(argv, {}, {"--address"});
+  args.Expect(0, "nothing");
+  TJob job{{TStep::kLeave}, {}, {}};
+  if (const auto address = args.Value("--address")) job.leave_address = ParseNumberArg(*address, "--address");
+  return Run("leave", args, job, false, false);
+}
+
+int RunUnprotect(const std::vector<std::string>& argv) {
+  const Args args = DeviceArgs(argv, {"--force"}, {});
+  args.Expect(0, "nothing");
+  if (!args.Flag("--force"))
+    throw UsageError("removing the read protection erases the device's whole memory; add --force to do it");
+  return Run("unprotect", args, {{TStep::kUnprotect}, {}, {}}, false, false);
 }
 
 }  // namespace oskadi::cli

@@ -9,6 +9,7 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/escape.h"
+#include "cli/device_choice.h"
 #include "dfuse/error_text.h"
 #include "dfuse/library.h"
 #include "dfuse/result_codes.h"
@@ -72,6 +73,7 @@ std::string Reason(TDfuseLibrary& library, const char* func, DWORD code) {
 
 struct Row {
   std::string version = "-";
+  std::string serial;
   std::string trailer;  // product, or why the device could not be opened
   bool opened = false;
 };
@@ -79,6 +81,7 @@ struct Row {
 // From the record the scan read: the device is not asked again.
 Row Describe(const usb::DeviceRecord& record) {
   Row row;
+  row.serial = SerialColumn(record);
   if (record.openFailure) {
     row.trailer = "cannot open: " + Escaped(Reason("STDFU_Open", STDFU_OPENDRIVERERROR, *record.openFailure));
     return row;
@@ -141,13 +144,18 @@ int RunList(const std::vector<std::string>& argv) {
     std::cerr << "No DFU device found.\n";
     return kExitOk;
   }
-  std::size_t pathWidth = 0;
-  for (const auto& r : records) pathWidth = std::max(pathWidth, r->path.size());
+  std::size_t pathWidth = 0, serialWidth = 0;
+  std::vector<Row> rows;
+  for (const auto& r : records) {
+    rows.push_back(Describe(*r));
+    pathWidth = std::max(pathWidth, r->path.size());
+    serialWidth = std::max(serialWidth, rows.back().serial.size());
+  }
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& r = *records[i];
-    const Row row = Describe(r);
+    const Row& row = rows[i];
     std::cout << i << "  " << Pad(r.path, pathWidth) << "  " << Hex(r.idVendor, 4) << ":" << Hex(r.idProduct, 4)
-              << "  " << Pad(row.version, 5) << "  " << row.trailer << "\n";
+              << "  " << Pad(row.version, 5) << "  " << Pad(row.serial, serialWidth) << "  " << row.trailer << "\n";
     if (args.Flag("--verbose") && row.opened) PrintMap(library, r);
   }
   return kExitOk;

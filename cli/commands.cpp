@@ -9,8 +9,8 @@
   "a terminal, a line per tenth otherwise. Ctrl-C stops the operation as Abort does and\n"  \
   "leaves the device usable.\n"
 #define DEVICE_ERROR_STATUS                                                                  \
-  "  4    device error: none present, several without --device, cannot be opened,\n"   \
-  "       in use by another program, or the operation failed\n"
+  "  4    device error: none present, several without --device, no device with that\n" \
+  "       serial, cannot be opened, in use by another program, or the operation failed\n"
 #define INTERRUPTED_STATUS "  130  Ctrl-C (128 + the signal for SIGTERM, SIGHUP)\n"
 
 // Shared by flash's and verify's --help.
@@ -20,6 +20,12 @@
   "--address. The kind is told by the content; a raw binary named *.bin or *.raw\n"        \
   "without --address is refused.\n"                                                        \
   "  --address ADDR    FILE is a raw binary: the device address of its first byte\n"
+
+// Shared by the device commands that run on one device.
+#define DEVICE_SERIAL_AND_WAIT                                                                    \
+  "  --serial SERIAL   the device with that serial number, as 'oskadi-dfu list' shows it\n"   \
+  "  --wait [SECONDS]  wait until a matching device is plugged in (at most SECONDS) before\n" \
+  "                    starting; a number right after --wait is taken as SECONDS\n"
 
 namespace oskadi::cli {
 
@@ -89,9 +95,12 @@ const std::vector<Command>& Commands() {
       {"list", "list the DFU devices present, with --verbose their memory maps",
        "Usage: oskadi-dfu list [--verbose]\n"
        "Lists the USB devices in DFU mode, one line each on standard output:\n"
-       "  INDEX  PATH  VID:PID  VERSION  PRODUCT\n"
+       "  INDEX  PATH  VID:PID  VERSION  SERIAL  PRODUCT\n"
        "INDEX counts from 0 in bus and port order; PATH stays the same while the device\n"
-       "stays plugged in the same port. VERSION is the device's bcdDevice.\n"
+       "stays plugged in the same port. VERSION is the device's bcdDevice. SERIAL is its\n"
+       "serial number string, \"-\" for none, \"?\" when it could not be read (a space or\n"
+       "an unprintable byte shows as \\xHH), as the device commands take it to choose a\n"
+       "device; every field but PRODUCT is one word.\n"
        "A device that cannot be opened is listed with the reason in place of the product.\n"
        "With no device, standard output stays empty and \"No DFU device found.\" goes to\n"
        "standard error; the exit status is 0 in either case.\n"
@@ -104,14 +113,19 @@ const std::vector<Command>& Commands() {
        "  4    USB is not available\n",
        RunList},
       {"flash", "write a firmware file into a device (--all: into every device at once)",
-       "Usage: oskadi-dfu flash [--verify] [--device PATH|INDEX | --all] [--password-stdin]\n"
-       "                        [--address ADDR] FILE\n"
+       "Usage: oskadi-dfu flash [--verify] [--leave [--leave-address ADDR]]\n"
+       "                        [--device PATH|INDEX | --serial SERIAL | --all] [--wait [SECONDS]]\n"
+       "                        [--password-stdin] [--address ADDR] FILE\n"
        "Writes the image for alternate setting 0 of FILE (encrypted, as the program reads it)\n"
        "into the device's memory, as the window's Flash button does.\n"
        FIRMWARE_FILE_KINDS
        "  --verify          read the memory back afterwards and compare it with FILE\n"
+       "  --leave           then leave DFU mode: the device starts the firmware whose vector\n"
+       "                    table is at the image's lowest address (it leaves the bus)\n"
+       "  --leave-address ADDR  start it from ADDR instead (decimal or 0x hex)\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it (needed when more\n"
        "                    than one device is present)\n"
+       DEVICE_SERIAL_AND_WAIT
        "  --all             every DFU device present, all at once; a result line per device\n"
        "  --password-stdin  read the password from standard input instead of the settings file\n"
        DEVICE_COMMAND_NOTES
@@ -125,10 +139,12 @@ const std::vector<Command>& Commands() {
        INTERRUPTED_STATUS,
        RunFlash},
       {"verify", "compare a device's memory with a firmware file",
-       "Usage: oskadi-dfu verify [--device PATH|INDEX] [--password-stdin] [--address ADDR] FILE\n"
+       "Usage: oskadi-dfu verify [--device PATH|INDEX | --serial SERIAL] [--wait [SECONDS]]\n"
+       "                         [--password-stdin] [--address ADDR] FILE\n"
        "Reads back the memory FILE's image covers and reports the first difference.\n"
        FIRMWARE_FILE_KINDS
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
+       DEVICE_SERIAL_AND_WAIT
        "  --password-stdin  read the password from standard input instead of the settings file\n"
        DEVICE_COMMAND_NOTES
        "Exit status:\n"
@@ -141,12 +157,14 @@ const std::vector<Command>& Commands() {
        INTERRUPTED_STATUS,
        RunVerify},
       {"backup", "read a device's memory into an encrypted firmware file",
-       "Usage: oskadi-dfu backup [--device PATH|INDEX] [--password-stdin] OUT\n"
+       "Usage: oskadi-dfu backup [--device PATH|INDEX | --serial SERIAL] [--wait [SECONDS]]\n"
+       "                         [--password-stdin] OUT\n"
        "Reads the device's memory (alternate setting 0, as far as its map allows) into OUT,\n"
        "encrypted. OUT is replaced without a question, once complete; it must be a regular\n"
        "file or a new name in a folder where a file can be made, which is tried before the\n"
        "device is read. The plain copy lives only in the user's private temporary folder.\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
+       DEVICE_SERIAL_AND_WAIT
        "  --password-stdin  read the password from standard input instead of the settings file\n"
        DEVICE_COMMAND_NOTES
        "Exit status:\n"
@@ -157,9 +175,12 @@ const std::vector<Command>& Commands() {
        INTERRUPTED_STATUS,
        RunBackup},
       {"erase", "erase a device's memory",
-       "Usage: oskadi-dfu erase [--device PATH|INDEX]\n"
+       "Usage: oskadi-dfu erase [--mass] [--device PATH|INDEX | --serial SERIAL] [--wait [SECONDS]]\n"
        "Erases the erasable sectors of alternate setting 0, without a question.\n"
+       "  --mass            one DfuSe mass erase of the whole memory instead of one erase per\n"
+       "                    sector (the device may take half a minute; it is waited for)\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
+       DEVICE_SERIAL_AND_WAIT
        DEVICE_COMMAND_NOTES
        "Exit status:\n"
        "  0    erased\n"
@@ -167,6 +188,36 @@ const std::vector<Command>& Commands() {
        DEVICE_ERROR_STATUS
        INTERRUPTED_STATUS,
        RunErase},
+      {"leave", "leave DFU mode: the device starts its firmware",
+       "Usage: oskadi-dfu leave [--address ADDR] [--device PATH|INDEX | --serial SERIAL] [--wait [SECONDS]]\n"
+       "Makes the device leave DFU mode and start its firmware, whose vector table is at\n"
+       "ADDR (default: the start of alternate setting 0's memory). The device then leaves\n"
+       "the bus, or resets, which counts as success.\n"
+       "  --address ADDR    where the firmware starts (decimal or 0x hex)\n"
+       "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
+       DEVICE_SERIAL_AND_WAIT
+       DEVICE_COMMAND_NOTES
+       "Exit status:\n"
+       "  0    the device left DFU mode\n"
+       "  2    usage error\n"
+       DEVICE_ERROR_STATUS
+       INTERRUPTED_STATUS,
+       RunLeave},
+      {"unprotect", "remove a device's read protection (erases its whole memory)",
+       "Usage: oskadi-dfu unprotect --force [--device PATH|INDEX | --serial SERIAL] [--wait [SECONDS]]\n"
+       "Sends the DfuSe Read Unprotect command: the device drops its read protection by\n"
+       "erasing its whole memory, then resets (it leaves the bus and comes back). A read-\n"
+       "protected device refuses backup and verify. Without --force nothing is done.\n"
+       "  --force           really do it (the firmware on the device is lost)\n"
+       "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
+       DEVICE_SERIAL_AND_WAIT
+       DEVICE_COMMAND_NOTES
+       "Exit status:\n"
+       "  0    the read protection was removed (the memory is erased)\n"
+       "  2    usage error, or --force missing\n"
+       DEVICE_ERROR_STATUS
+       INTERRUPTED_STATUS,
+       RunUnprotect},
   };
   return commands;
 }

@@ -36,5 +36,7 @@ int RunFlash(const std::vector<std::string>& args);
 int RunVerify(const std::vector<std::string>& args);
 int RunBackup(const std::vector<std::string>& args);
 int RunErase(const std::vector<std::string>& args);
+int RunLeave(const std::vector<std::string>& args);
+int RunUnprotect(const std::vector<std::string>& args);
 
 }  // namespace oskadi::cli

@@ -23,6 +23,9 @@ const char* StepLabel(TStep s) {
     case TStep::kVerify: return "verify";
     case TStep::kBackup: return "backup";
     case TStep::kErase: return "erase";
+    case TStep::kLeave: return "leave";
+    case TStep::kMassErase: return "mass erase";
+    case TStep::kUnprotect: return "unprotect";
   }
   return "";
 }
@@ -37,6 +40,11 @@ void TDeviceRun::StartNext(const TJob& job) {
       case TStep::kVerify: ops.Verify(job.file); break;
       case TStep::kBackup: ops.Upload(job.file); break;
       case TStep::kErase: ops.Erase(); break;
+      case TStep::kLeave:
+        ops.Leave(job.leave_address ? job.leave_address : ops.FlashedImageStart());
+        break;
+      case TStep::kMassErase: ops.MassErase(); break;
+      case TStep::kUnprotect: ops.ReadUnprotect(); break;
     }
   } catch (const std::exception& e) {
     // Only the firmware file's decryption or its temporary copy throw here.
@@ -89,14 +97,22 @@ void TDeviceRun::Interrupt() {
 }
 
 std::string TDeviceRun::SuccessText(const TJob& job) const {
-  if (job.steps.size() == 2) return "flashed and verified";
-  switch (job.steps[0]) {
-    case TStep::kFlash: return "flashed";
-    case TStep::kVerify: return "verified";
-    case TStep::kBackup: return "backed up to " + job.file;
-    case TStep::kErase: return "erased";
+  std::vector<std::string> done;
+  for (const TStep step : job.steps) {
+    switch (step) {
+      case TStep::kFlash: done.push_back("flashed"); break;
+      case TStep::kVerify: done.push_back("verified"); break;
+      case TStep::kBackup: done.push_back("backed up to " + job.file); break;
+      case TStep::kErase: done.push_back("erased"); break;
+      case TStep::kLeave: done.push_back("started its firmware (left DFU mode)"); break;
+      case TStep::kMassErase: done.push_back("erased (mass erase)"); break;
+      case TStep::kUnprotect: done.push_back("read protection removed; its memory is erased and it resets"); break;
+    }
   }
-  return "done";
+  std::string text;
+  for (std::size_t i = 0; i < done.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == done.size() ? " and " : ", ") + done[i];
+  return text.empty() ? "done" : text;
 }
 
 }  // namespace oskadi::cli

@@ -14,7 +14,7 @@
 
 namespace oskadi::cli {
 
-enum class TStep { kFlash, kVerify, kBackup, kErase };
+enum class TStep { kFlash, kVerify, kBackup, kErase, kLeave, kMassErase, kUnprotect };
 
 const char* StepLabel(TStep s);
 
@@ -22,6 +22,9 @@ struct TJob {
   std::vector<TStep> steps;  // run one after the other on each device
   std::string file;          // the firmware file, or the backup's output
   std::optional<dfuse::DWORD> raw_address;  // the firmware file is a raw binary, placed here
+  // Where kLeave starts the firmware; none: where the flash before it began
+  // (its vector table), else the start of the device's memory.
+  std::optional<dfuse::DWORD> leave_address;
 };
 
 class TDeviceRun final : public ops::IOperationHost {

@@ -33,6 +33,17 @@ class IDfuseLibrary {
   // Returns at once; the operation then brings its device back to dfuIDLE on
   // its own thread, within a bound, and OperationEnded says when it is done.
   virtual DWORD STDFUPRT_StopOperation(DWORD OperationCode, PDFUThreadContext pLastContext) = 0;
+  // DfuSe commands on the device as a whole, launched as operations (status,
+  // stop and end as for the others; no image): leave DFU mode so the device
+  // starts its firmware at `address` (kept in its vector table there), erase
+  // its whole memory, or drop its read protection (the device then erases its
+  // memory and resets). `address` matters for kLeave only; the context names
+  // the device, its Operation and hImage are set by the layer.
+  enum class TDeviceCommand { kLeave, kMassErase, kReadUnprotect };
+  virtual DWORD LaunchDeviceCommand(PDFUThreadContext pContext, TDeviceCommand command, DWORD address,
+                                    DWORD* pOperationCode) {
+    return STDFUPRT_UNSUPPORTEDFEATURE;
+  }
   // Whether an operation's thread has ended (also for a code that names none),
   // and if so whether it left its device in dfuIDLE. Until then its device
   // takes no other operation.

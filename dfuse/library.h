@@ -22,6 +22,10 @@ class TDfuseLibrary final : public IDfuseLibrary {
   DWORD STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD* pOperationCode) override;
   DWORD STDFUPRT_GetOperationStatus(DWORD OperationCode, PDFUThreadContext pContext) override;
   DWORD STDFUPRT_StopOperation(DWORD OperationCode, PDFUThreadContext pLastContext) override;
+  DWORD LaunchDeviceCommand(PDFUThreadContext pContext, TDeviceCommand command, DWORD address,
+                            DWORD* pOperationCode) override {
+    return devices_.LaunchDeviceCommand(pContext, command, address, pOperationCode);
+  }
 
   DWORD STDFUFILES_OpenExistingDFUFile(const char* szFileName, HANDLE* phFile, WORD* pVid, WORD* pPid, WORD* pBcd,
                                        BYTE* pNbImages) override;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -153,6 +154,23 @@ bool TFlashOperations::Launch(DWORD operation, HANDLE image, const char* tag, bo
   launch_refused_ = rc != STDFUPRT_NOERROR;
   if (log_handle) host_.Log(Format("hImage: %.8X", image));
   LogResult(std::string(tag) + "STDFUPRT_LaunchOperation", rc);
+  return Launched(rc, context);
+}
+
+bool TFlashOperations::LaunchCommand(IDfuseLibrary::TDeviceCommand command, DWORD address, const char* tag) {
+  const auto link = host_.SelectedDeviceLink();
+  DFUThreadContext context{};
+  context.DfuGUID = DFU_GUID;
+  context.AppGUID = APP_GUID;
+  context.Operation = command == IDfuseLibrary::TDeviceCommand::kLeave ? OPERATION_RETURN : OPERATION_ERASE;
+  std::strncpy(context.szDevLink, link ? link->c_str() : "", MAX_PATH - 1);
+  const DWORD rc = dfu_.LaunchDeviceCommand(&context, command, address, &m_OperationCode);
+  launch_refused_ = rc != STDFUPRT_NOERROR;
+  LogResult(std::string(tag) + "LaunchDeviceCommand", rc);
+  return Launched(rc, context);
+}
+
+bool TFlashOperations::Launched(DWORD rc, DFUThreadContext& context) {
   if (rc != STDFUPRT_NOERROR) {
     SetLayerFailure("STDFUPRT_LaunchOperation", rc);
     m_OperationCode = 0;
@@ -281,6 +299,15 @@ void TFlashOperations::Download(const std::string& file) {
   LogResult("[U]STDFUFILES_FilterImageForOperation", rc);
   if (rc != STDFUFILES_NOERROR)
     SetFailure(TErrorKind::kFile, file + ": " + HandleSTDFUErrCode("STDFUFILES_FilterImageForOperation", rc));
+  flashed_start_.reset();
+  DWORD elements = 0;
+  if (rc == STDFUFILES_NOERROR && dfu_.STDFUFILES_GetImageNbElement(image, &elements) == STDFUFILES_NOERROR) {
+    for (DWORD i = 0; i < elements; ++i) {
+      DFUIMAGEELEMENT e{};
+      if (dfu_.STDFUFILES_GetImageElement(image, i, &e) == STDFUFILES_NOERROR)
+        flashed_start_ = std::min(flashed_start_.value_or(e.dwAddress), e.dwAddress);
+    }
+  }
   kind_ = TKind::kUpgrade;
   if (rc != STDFUFILES_NOERROR || !Launch(OPERATION_UPGRADE, image, "[U]", true))
     dfu_.STDFUFILES_DestroyImage(&image);  // not handed to an operation: ours to release
@@ -372,6 +399,47 @@ void TFlashOperations::Erase() {
   if (rc != STDFUFILES_NOERROR || !Launch(OPERATION_ERASE, image, "[E]", false)) dfu_.STDFUFILES_DestroyImage(&image);
 }
 
+void TFlashOperations::Leave(std::optional<DWORD> address) {
+  if (RefuseWhileBusy()) return;
+  if (!CheckSelection()) return;
+  outcome_ = TOutcome::kNotLaunched;
+  launch_refused_ = false;
+  if (!address) {
+    for (DWORD a = 0; a < m_NbAlternates; ++a) {
+      const TMapping& m = m_pMapping[a];
+      if (m.nAlternate != 0 || !m.pSectors) continue;
+      for (DWORD i = 0; i < m.NbSectors; ++i)
+        address = std::min(address.value_or(m.pSectors[i].dwStartAddress), m.pSectors[i].dwStartAddress);
+    }
+  }
+  if (!address) {
+    host_.Log("The device's memory map names no memory to start the firmware from; give its address");
+    return;
+  }
+  leave_address_ = *address;
+  host_.Log(Format("Leave DFU mode; the firmware starts at 0x%.8X", *address));
+  kind_ = TKind::kLeave;
+  LaunchCommand(IDfuseLibrary::TDeviceCommand::kLeave, *address, "[L]");
+}
+
+void TFlashOperations::MassErase() {
+  if (RefuseWhileBusy()) return;
+  if (!CheckSelection()) return;
+  outcome_ = TOutcome::kNotLaunched;
+  launch_refused_ = false;
+  kind_ = TKind::kMassErase;
+  LaunchCommand(IDfuseLibrary::TDeviceCommand::kMassErase, 0, "[M]");
+}
+
+void TFlashOperations::ReadUnprotect() {
+  if (RefuseWhileBusy()) return;
+  if (!CheckSelection()) return;
+  outcome_ = TOutcome::kNotLaunched;
+  launch_refused_ = false;
+  kind_ = TKind::kUnprotect;
+  LaunchCommand(IDfuseLibrary::TDeviceCommand::kReadUnprotect, 0, "[R]");
+}
+
 void TFlashOperations::Abort() {
   DFUThreadContext record{};
   const DWORD rc = dfu_.STDFUPRT_StopOperation(m_OperationCode, &record);
@@ -379,7 +447,7 @@ void TFlashOperations::Abort() {
   // A refused stop (no operation running) filled nothing: there is nothing to release.
   if (rc != STDFUPRT_NOERROR) return;
   HANDLE image = record.hImage;
-  LogResult("[A]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
+  if (!DeviceCommand(kind_)) LogResult("[A]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
   if (record.Operation == OPERATION_UPLOAD && m_BufferedImage) {
     LogResult("[A]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&m_BufferedImage));
     m_BufferedImage = 0;
@@ -414,7 +482,7 @@ void TFlashOperations::OperationCtlTimer() {
   if (rc == STDFUPRT_NOERROR) {
     const std::uint64_t size = dfu_.STDFUFILES_GetImageSize(status.hImage);
     const std::uint64_t done = static_cast<std::uint64_t>(status.Percent) * size / 100;
-    host_.ShowProgress(status.Percent, status.Operation == OPERATION_ERASE
+    host_.ShowProgress(status.Percent, status.Operation == OPERATION_ERASE || DeviceCommand(kind_)
                                            ? std::string()
                                            : Format("%llu of %llu bytes", static_cast<unsigned long long>(done),
                                                     static_cast<unsigned long long>(size)));
@@ -438,10 +506,18 @@ void TFlashOperations::OperationCtlTimer() {
     } else if (status.Operation == OPERATION_UPGRADE) {
       std::error_code ec;
       if (!realDfu.empty()) fs::remove(realDfu, ec);
+    } else if (kind_ == TKind::kLeave) {
+      host_.Log(Format("The device left DFU mode to start its firmware at 0x%.8X", leave_address_));
+    } else if (kind_ == TKind::kMassErase) {
+      host_.Log("Mass erase successful!");
+    } else if (kind_ == TKind::kUnprotect) {
+      host_.Log("Read protection removed: the device erased its memory and resets");
     }
-    if (status.Operation != OPERATION_ERASE) host_.Log(Format("Size: %llu", static_cast<unsigned long long>(size)));
-    HANDLE image = status.hImage;
-    LogResult("[F]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
+    if (!DeviceCommand(kind_)) {
+      if (status.Operation != OPERATION_ERASE) host_.Log(Format("Size: %llu", static_cast<unsigned long long>(size)));
+      HANDLE image = status.hImage;
+      LogResult("[F]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
+    }
     m_OperationCode = 0;
     kind_ = TKind::kNone;
     host_.UnlockControls();
@@ -464,7 +540,7 @@ void TFlashOperations::OperationCtlTimer() {
     m_BufferedImage = 0;
   }
   HANDLE image = status.hImage;
-  LogResult("[!]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
+  if (!DeviceCommand(kind_)) LogResult("[!]STDFUFILES_DestroyImage", dfu_.STDFUFILES_DestroyImage(&image));
   m_OperationCode = 0;
   kind_ = TKind::kNone;
   outcome_ = TOutcome::kFailed;

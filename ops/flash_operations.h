@@ -118,6 +118,15 @@ class TFlashOperations {
   void Verify(const std::string& file);
   void Upload(const std::string& chosen_file);  // the backup, once its target is chosen
   void Erase();
+  // Commands on the device as a whole, for the tool: leave DFU mode so the
+  // device starts its firmware at `address` (none: the start of alternate 0's
+  // memory), erase its whole memory, drop its read protection (the device
+  // erases its memory and resets).
+  void Leave(std::optional<dfuse::DWORD> address);
+  void MassErase();
+  void ReadUnprotect();
+  // The lowest address of the image the last Flash launched: where its vector table is.
+  std::optional<dfuse::DWORD> FlashedImageStart() const { return flashed_start_; }
   void Abort();
   void OperationCtlTimer();
   void HandleError(const dfuse::DFUThreadContext& context);
@@ -131,13 +140,19 @@ class TFlashOperations {
  private:
   // What the running operation was launched for; its completion follows this,
   // never what happens to be left in the fields.
-  enum class TKind { kNone, kUpgrade, kVerify, kBackup, kErase };
+  enum class TKind { kNone, kUpgrade, kVerify, kBackup, kErase, kLeave, kMassErase, kUnprotect };
+  // A command on the whole device: no image goes with it.
+  static bool DeviceCommand(TKind kind) {
+    return kind == TKind::kLeave || kind == TKind::kMassErase || kind == TKind::kUnprotect;
+  }
 
   bool RefuseWhileBusy();
   // True once a stopped operation has ended, saying so when it could not
   // bring its device back to idle.
   bool StopFinished();
   bool Launch(dfuse::DWORD operation, dfuse::HANDLE image, const char* tag, bool log_handle);
+  bool LaunchCommand(dfuse::IDfuseLibrary::TDeviceCommand command, dfuse::DWORD address, const char* tag);
+  bool Launched(dfuse::DWORD rc, dfuse::DFUThreadContext& context);
   dfuse::HANDLE LoadFirmwareImage(const std::string& file, const std::filesystem::path& temp, const char* tag,
                                   bool upgrade);
   dfuse::HANDLE LoadConvertedImage(const std::string& file, dfuse::InputFormat format, const char* tag);
@@ -168,6 +183,8 @@ class TFlashOperations {
   dfuse::USB_DEVICE_DESCRIPTOR backup_identity_{};
   bool launch_refused_ = false;
   dfuse::TFailure failure_;
+  std::optional<dfuse::DWORD> flashed_start_;
+  dfuse::DWORD leave_address_ = 0;
 };
 
 }  // namespace oskadi::ops

@@ -482,6 +482,9 @@ ControlReply DfuDevice::GetStatus(TimePoint t) {
   } else if (state_ == DfuState::dfuMANIFEST_SYNC) {
     poll_ms = Ms(config_.timing.manifest_ms);
     state_ = DfuState::dfuMANIFEST;
+    // The bootloader jumps to the firmware whose vector table the pointer names.
+    ++counters_.leaves;
+    counters_.leave_address = pointer_;
     // Not manifestation tolerant: the device leaves the bus once this reply is out.
     bus_action_ = BusAction::kDetach;
     vanished_ = true;
@@ -541,8 +544,11 @@ DfuStatus DfuDevice::ExecuteCommand(std::uint32_t& duration_ms) {
   for (const Sector& sector : layouts_[alt_].sectors)
     if (sector.Erasable()) EraseSector(sector);
   if (c[0] == kCmdReadUnprotect) {
+    ++counters_.read_unprotects;
     read_protected_ = false;
     after_busy_ = BusAction::kReset;
+  } else {
+    ++counters_.mass_erases;
   }
   return DfuStatus::OK;
 }

@@ -152,6 +152,10 @@ struct Counters {
   std::uint64_t erases = 0;
   std::uint64_t stalls = 0;
   std::uint64_t opens = 0;  // times a host opened the device node (the bus reports them)
+  std::uint64_t mass_erases = 0;
+  std::uint64_t read_unprotects = 0;
+  std::uint64_t leaves = 0;                   // times the device left DFU mode to start its firmware
+  std::optional<std::uint32_t> leave_address;  // where the last of them jumped
 
   std::uint64_t Of(Request r) const { return requests[static_cast<std::size_t>(r)]; }
 };

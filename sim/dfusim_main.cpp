@@ -66,6 +66,8 @@ Faults (for every device):
 
 Plugging:
   --unplug-after MS        unplug every device MS milliseconds after start
+  --plug-after MS          plug the devices only MS milliseconds after COMMAND
+                           started (as a board plugged in while it waits)
   --control FIFO           create FIFO and read lines from it while COMMAND
                            runs: "plug", "unplug N", "replug N"
   --report                 print each device's counters to stderr at the end
@@ -84,6 +86,7 @@ struct Options {
   Faults faults;
   Timing timing = Timing::Zero();
   long unplug_after_ms = -1;
+  long plug_after_ms = -1;
   std::string control;
   bool report = false;
   std::vector<int> claimed;
@@ -230,6 +233,8 @@ Options Parse(int argc, char** argv) {
       o.claimed.push_back(int(Num(value(a.c_str()))));
     } else if (a == "--unplug-after") {
       o.unplug_after_ms = long(Num(value(a.c_str())));
+    } else if (a == "--plug-after") {
+      o.plug_after_ms = long(Num(value(a.c_str())));
     } else if (a == "--control") {
       o.control = value("--control");
     } else if (a == "--report") {
@@ -270,24 +275,30 @@ int main(int argc, char** argv) {
   TestBed& bed = TestBed::Get();
 
   std::mutex plug_mu;
-  std::vector<SimDevice*> devices;  // by number - 1, as plugged (replugs replace)
-  auto plug = [&](const DeviceConfig& config) {
-    SimDevice& d = bed.Plug(config);
+  // By number - 1: the models, made and loaded before anything is plugged,
+  // and where each sits on the bus once plugged (replugs replace; null until then).
+  std::vector<std::shared_ptr<DfuDevice>> models;
+  std::vector<SimDevice*> devices;
+  auto plug = [&](std::size_t n) {
+    SimDevice& d = bed.Plug(models[n]);
     d.SetFaults(o.faults);
-    devices.push_back(&d);
+    devices[n] = &d;
   };
   try {
-    for (const DeviceConfig& config : o.devices) plug(config);
+    for (const DeviceConfig& config : o.devices) models.push_back(std::make_shared<DfuDevice>(config));
+    devices.assign(models.size(), nullptr);
     for (const MemoryFile& m : o.loads) {
-      if (m.device < 1 || m.device > int(devices.size())) Fail("--load: no device " + std::to_string(m.device));
-      SimDevice& d = *devices[m.device - 1];
-      if (m.alt < 0 || m.alt >= int(d.Model().Layouts().size())) Fail("--load: no alternate setting " + std::to_string(m.alt));
+      if (m.device < 1 || m.device > int(models.size())) Fail("--load: no device " + std::to_string(m.device));
+      DfuDevice& d = *models[m.device - 1];
+      if (m.alt < 0 || m.alt >= int(d.Layouts().size())) Fail("--load: no alternate setting " + std::to_string(m.alt));
       std::vector<std::uint8_t> bytes = ReadFile(m.path);
-      if (bytes.size() > d.Model().AltSize(m.alt)) Fail("--load: " + m.path + " is larger than the memory");
-      d.Model().LoadAltImage(m.alt, bytes);
+      if (bytes.size() > d.AltSize(m.alt)) Fail("--load: " + m.path + " is larger than the memory");
+      d.LoadAltImage(m.alt, bytes);
     }
+    if (o.plug_after_ms < 0)
+      for (std::size_t n = 0; n < models.size(); ++n) plug(n);
     for (int n : o.claimed) {
-      if (n < 1 || n > int(devices.size())) Fail("--claimed: no device " + std::to_string(n));
+      if (n < 1 || n > int(devices.size()) || !devices[n - 1]) Fail("--claimed: no device " + std::to_string(n) + " plugged at start");
       devices[n - 1]->ClaimAsAnotherProgram();  // held until we exit; not inherited by COMMAND
     }
   } catch (const std::exception& e) {
@@ -320,6 +331,19 @@ int main(int argc, char** argv) {
       if (!done) bed.UnplugAll();
     });
   }
+  std::thread plugger;
+  if (o.plug_after_ms >= 0) {
+    plugger = std::thread([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.plug_after_ms);
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard lock(plug_mu);
+      try {
+        for (std::size_t n = 0; n < models.size() && !done; ++n) plug(n);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "oskadi-dfusim: --plug-after: %s\n", e.what());
+      }
+    });
+  }
   std::thread controller;
   int control_fd = -1;
   if (!o.control.empty()) {
@@ -347,8 +371,11 @@ int main(int argc, char** argv) {
             if (verb == "plug") {
               DeviceConfig config;
               config.timing = o.timing;
-              plug(config);
-            } else if ((verb == "unplug" || verb == "replug") && number >= 1 && number <= int(devices.size())) {
+              models.push_back(std::make_shared<DfuDevice>(config));
+              devices.push_back(nullptr);
+              plug(models.size() - 1);
+            } else if ((verb == "unplug" || verb == "replug") && number >= 1 && number <= int(devices.size()) &&
+                       devices[number - 1]) {
               bed.Unplug(*devices[number - 1]);
               if (verb == "replug") devices[number - 1] = &bed.Replug(*devices[number - 1]);
             } else if (!verb.empty()) {
@@ -368,6 +395,7 @@ int main(int argc, char** argv) {
   g_child = 0;
   done = true;
   if (unplugger.joinable()) unplugger.join();
+  if (plugger.joinable()) plugger.join();
   if (controller.joinable()) controller.join();
   if (control_fd >= 0) close(control_fd);
   if (!o.control.empty()) unlink(o.control.c_str());
@@ -376,8 +404,8 @@ int main(int argc, char** argv) {
   std::lock_guard lock(plug_mu);
   for (const MemoryFile& m : o.saves) {
     try {
-      if (m.device < 1 || m.device > int(devices.size())) Fail("--save: no device " + std::to_string(m.device));
-      std::vector<std::uint8_t> bytes = devices[m.device - 1]->Model().AltImage(m.alt);
+      if (m.device < 1 || m.device > int(models.size())) Fail("--save: no device " + std::to_string(m.device));
+      std::vector<std::uint8_t> bytes = models[m.device - 1]->AltImage(m.alt);
       oskadi::platform::AtomicFileWriter out(m.path);
       out.Write(bytes.data(), bytes.size());
       out.Commit();
@@ -387,16 +415,22 @@ int main(int argc, char** argv) {
     }
   }
   if (o.report) {
-    for (std::size_t n = 0; n < devices.size(); ++n) {
-      Counters c = devices[n]->GetCounters();
-      std::fprintf(stderr, "device %zu (%s): opens %llu; requests %llu", n + 1, devices[n]->NodePath().c_str(),
+    for (std::size_t n = 0; n < models.size(); ++n) {
+      Counters c = models[n]->GetCounters();
+      std::fprintf(stderr, "device %zu (%s): opens %llu; requests %llu", n + 1,
+                   devices[n] ? devices[n]->NodePath().c_str() : "never plugged",
                    (unsigned long long)c.opens, (unsigned long long)c.total_requests);
       for (std::size_t k = 0; k < kRequestKinds; ++k)
         if (c.requests[k]) std::fprintf(stderr, " %s=%llu", RequestName(Request(k)), (unsigned long long)c.requests[k]);
-      std::fprintf(stderr, "; poll timeouts %llu ms; blocks written %llu, read %llu; erases %llu; stalls %llu; state %s/%s\n",
+      std::fprintf(stderr, "; poll timeouts %llu ms; blocks written %llu, read %llu; erases %llu; stalls %llu",
                    (unsigned long long)c.poll_timeout_ms_sum, (unsigned long long)c.blocks_written,
-                   (unsigned long long)c.blocks_read, (unsigned long long)c.erases, (unsigned long long)c.stalls,
-                   StateName(devices[n]->State()), StatusName(devices[n]->Status()));
+                   (unsigned long long)c.blocks_read, (unsigned long long)c.erases, (unsigned long long)c.stalls);
+      if (c.mass_erases) std::fprintf(stderr, "; mass erases %llu", (unsigned long long)c.mass_erases);
+      if (c.read_unprotects) std::fprintf(stderr, "; read unprotects %llu", (unsigned long long)c.read_unprotects);
+      if (c.leave_address)
+        std::fprintf(stderr, "; leaves %llu (last to 0x%08X)", (unsigned long long)c.leaves,
+                     unsigned(*c.leave_address));
+      std::fprintf(stderr, "; state %s/%s\n", StateName(models[n]->State()), StatusName(models[n]->Status()));
     }
   }
   std::fflush(stderr);

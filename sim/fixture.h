@@ -76,6 +76,8 @@ class TestBed {
   // Adds a device and sends the hotplug "add" event. The returned device
   // stays valid (as an object) for the life of the process.
   SimDevice& Plug(DeviceConfig config = {});
+  // Plugs a model made (and its memory filled) beforehand.
+  SimDevice& Plug(std::shared_ptr<DfuDevice> model);
   // Plugs the same device (same memory, same serial) in again on a new
   // device number, as a re-enumeration after a reset does.
   SimDevice& Replug(SimDevice& device);

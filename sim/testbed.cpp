@@ -602,6 +602,11 @@ SimDevice& TestBed::Plug(DeviceConfig config) {
   return impl_->Attach(std::make_shared<DfuDevice>(std::move(config)));
 }
 
+SimDevice& TestBed::Plug(std::shared_ptr<DfuDevice> model) {
+  if (!model) throw std::invalid_argument("no device model to plug");
+  return impl_->Attach(std::move(model));
+}
+
 SimDevice& TestBed::Replug(SimDevice& device) {
   std::shared_ptr<DfuDevice> model = device.model_;
   model->PowerCycle();

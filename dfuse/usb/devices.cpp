@@ -186,6 +186,24 @@ DWORD TDfuseDevices::STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD*
     image = lookup_ ? lookup_(context.hImage) : nullptr;
     if (!image) return SetError(STDFUPRT_BADPARAMETER, "unknown image handle");
   }
+  return Launch(context, std::move(image), std::nullopt, pOperationCode);
+}
+
+DWORD TDfuseDevices::LaunchDeviceCommand(PDFUThreadContext pContext, IDfuseLibrary::TDeviceCommand command,
+                                         DWORD address, DWORD* pOperationCode) {
+  if (!pContext || !pOperationCode) return SetError(STDFUPRT_BADPARAMETER, "no context or code");
+  ReapFinished();
+  DFUThreadContext context = *pContext;
+  context.Operation = command == IDfuseLibrary::TDeviceCommand::kLeave ? OPERATION_RETURN : OPERATION_ERASE;
+  context.hImage = kNoHandle;
+  return Launch(context, nullptr, usb::DeviceCommand{command, address}, pOperationCode);
+}
+
+DWORD TDfuseDevices::Launch(const DFUThreadContext& context, std::shared_ptr<Image> image,
+                            std::optional<usb::DeviceCommand> command, DWORD* pOperationCode) {
+  const auto link = Link(context.szDevLink);
+  const auto key = link ? Key(*link) : std::nullopt;
+  if (!key) return SetError(STDFUPRT_BADPARAMETER, "not a device path: " + link.value_or("(unterminated)"));
   if (!registry_) return SetError(STDFUPRT_UNEXPECTEDERROR, usb_error_);
 
   // A device that is not present is the operation's own failure, at its open.
@@ -197,7 +215,7 @@ DWORD TDfuseDevices::STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD*
     for (const auto& [id, op] : *table)
       if (op->deviceKey == *key && !op->Finished()) return SetError(STDFUPRT_DFUALREADYRUNNING, *key + " is busy with another operation");
   auto op = std::make_shared<usb::Operation>(registry_->Context(), std::move(device), context, std::move(image),
-                                             usb::OperationOptions{options_.limits, options_.clock});
+                                             usb::OperationOptions{options_.limits, options_.clock, command});
   op->deviceKey = *key;
   try {
     op->thread = std::thread([op] { op->Run(); });

@@ -6,10 +6,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dfuse/failure.h"
+#include "dfuse/dfuse_library.h"
 #include "dfuse/image.h"
 #include "dfuse/types.h"
 #include "dfuse/usb/device.h"
@@ -42,6 +44,9 @@ class TDfuseDevices {
   DWORD STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD* pOperationCode);
   DWORD STDFUPRT_GetOperationStatus(DWORD OperationCode, PDFUThreadContext pContext);
   DWORD STDFUPRT_StopOperation(DWORD OperationCode, PDFUThreadContext pLastContext);
+  // Leave DFU mode, mass erase, read unprotect (IDfuseLibrary's).
+  DWORD LaunchDeviceCommand(PDFUThreadContext pContext, IDfuseLibrary::TDeviceCommand command, DWORD address,
+                            DWORD* pOperationCode);
   // Whether the operation's thread has ended (true for an unknown code), and
   // then whether it left the device in dfuIDLE.
   bool OperationEnded(DWORD OperationCode, bool* pReturnedToIdle);
@@ -74,6 +79,8 @@ class TDfuseDevices {
   // never closes its handle holds no USB resources.
   usb::DeviceRegistry::Record Device(HANDLE* ph) const;
   void ReapFinished();
+  DWORD Launch(const DFUThreadContext& context, std::shared_ptr<Image> image,
+               std::optional<usb::DeviceCommand> command, DWORD* pOperationCode);
 
   ImageLookup lookup_;
   Options options_;

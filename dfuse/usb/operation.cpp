@@ -56,7 +56,7 @@ void Operation::Run() {
   DWORD code = STDFUPRT_UNEXPECTEDERROR;
   try {
     code = Body();
-    if (code != STDFUPRT_NOERROR && waiter_ && ctx_.Operation != OPERATION_RETURN) {
+    if (code != STDFUPRT_NOERROR && waiter_) {
       // Leave the device usable: a stopped or failed operation still ends in
       // dfuIDLE where it can, within a bound, since whoever stopped it waits
       // for this end: two of the device's poll timeouts, at least 10 s.
@@ -213,13 +213,17 @@ DWORD Operation::Body() {
     std::lock_guard lock(mutex_);
     ctx_.wTransferSize = transfer_size_;
   }
-  if (kind != OPERATION_RETURN) {
+  const bool leave = kind == OPERATION_RETURN;
+  if (!leave) {
     if (fd->bcdDFUVersion != kDfuseVersion)
       return Fail(STDFUPRT_UNSUPPORTEDFEATURE, "not a DfuSe device (bcdDFUVersion " + std::to_string(fd->bcdDFUVersion) + ")");
     if (kind == OPERATION_UPLOAD && !(fd->bmAttributes & ATTR_UPLOAD_CAPABLE))
       return Fail(STDFUPRT_UNSUPPORTEDFEATURE, "device cannot upload");
     if (kind != OPERATION_UPLOAD && !(fd->bmAttributes & ATTR_DNLOAD_CAPABLE))
       return Fail(STDFUPRT_UNSUPPORTEDFEATURE, "device cannot download");
+  }
+  // Leaving without an address starts the firmware at the start of the memory.
+  if (!leave || (fd->bcdDFUVersion == kDfuseVersion && !options_.command)) {
     {
       std::lock_guard lock(mutex_);
       ctx_.CurrentRequest = STDFU_RQ_GET_STRING_DESCRIPTOR;
@@ -247,18 +251,33 @@ DWORD Operation::Body() {
     if (!frozen_) ctx_.LastDFUStatus = s;
   };
   rq_ = std::make_unique<DfuRequests>(*dev_, dev_->info().interfaceNumber, std::move(hooks));
-  waiter_ = std::make_unique<DeviceWaiter>(*rq_, *options_.clock, options_.limits, &stop_);
+  WaitLimits limits = options_.limits;
+  if (options_.command && options_.command->kind != IDfuseLibrary::TDeviceCommand::kLeave)
+    limits.statusTransferTimeoutMs = std::max(limits.statusTransferTimeoutMs, kMassEraseStatusTimeoutMs);
+  waiter_ = std::make_unique<DeviceWaiter>(*rq_, *options_.clock, limits, &stop_);
 
   // STM32 ROMs often start in dfuERROR/errFIRMWARE; that clears here.
   if (const DWORD c = FromWait(waiter_->BringToIdle()); c != STDFUPRT_NOERROR) return c;
 
   DWORD code = STDFUPRT_NOERROR;
-  switch (kind) {
-    case OPERATION_UPGRADE: code = Upgrade(); break;
-    case OPERATION_UPLOAD: code = Upload(); break;
-    case OPERATION_ERASE: code = Erase(); break;
-    case OPERATION_RETURN: return Leave();
-    default: return Fail(STDFUPRT_BADPARAMETER, "unknown operation");
+  if (options_.command) {
+    switch (options_.command->kind) {
+      case IDfuseLibrary::TDeviceCommand::kLeave: return Leave(options_.command->address);
+      case IDfuseLibrary::TDeviceCommand::kMassErase: code = MassErase(); break;
+      case IDfuseLibrary::TDeviceCommand::kReadUnprotect: return ReadUnprotect();
+    }
+  } else {
+    switch (kind) {
+      case OPERATION_UPGRADE: code = Upgrade(); break;
+      case OPERATION_UPLOAD: code = Upload(); break;
+      case OPERATION_ERASE: code = Erase(); break;
+      case OPERATION_RETURN: {
+        std::optional<DWORD> start;
+        for (const auto& sector : layout_.sectors) start = std::min(start.value_or(sector.address), sector.address);
+        return Leave(start);
+      }
+      default: return Fail(STDFUPRT_BADPARAMETER, "unknown operation");
+    }
   }
   if (code != STDFUPRT_NOERROR) return code;
   return FromWait(waiter_->BringToIdle());
@@ -366,12 +385,50 @@ DWORD Operation::Erase() {
   return EraseSectors(erase);
 }
 
-DWORD Operation::Leave() {
-  // The device may drop off the bus at once: a vanished device is the expected end.
-  auto gone = [](int rc) { return rc == LIBUSB_ERROR_PIPE || rc == LIBUSB_ERROR_IO || rc == LIBUSB_ERROR_NO_DEVICE; };
-  if (const int rc = rq_->Dnload(2, nullptr, 0); rc < 0) return gone(rc) ? STDFUPRT_NOERROR : FromUsb(rc, "leave");
+namespace {
+
+// A device that leaves DFU mode or resets may drop off the bus before or
+// while it answers: its disappearance is the expected end.
+bool Vanished(int rc) { return rc == LIBUSB_ERROR_IO || rc == LIBUSB_ERROR_NO_DEVICE; }
+
+}  // namespace
+
+DWORD Operation::Leave(std::optional<DWORD> address) {
+  // The jump goes where the address pointer points: the firmware's vector table.
+  if (address) {
+    if (const int rc = rq_->SetAddressPointer(*address); rc < 0) return FromUsb(rc, ("set address " + Hex(*address)).c_str());
+    if (const DWORD c = During("set address " + Hex(*address), FromWait(waiter_->WaitWhileBusy())); c != STDFUPRT_NOERROR)
+      return c;
+  }
+  if (stop_) return Stopped();
+  if (const int rc = rq_->Dnload(2, nullptr, 0); rc < 0) return Vanished(rc) ? STDFUPRT_NOERROR : FromUsb(rc, "leave");
+  // Not manifestation tolerant, the device detaches around this reply; a
+  // stall here is one that left mid-answer.
   TDFUSTATUS st;
-  if (const int rc = rq_->GetStatus(st); rc < 0 && !gone(rc)) return FromUsb(rc, "leave");
+  const int rc = rq_->GetStatus(st);
+  if (rc < 0) return Vanished(rc) || rc == LIBUSB_ERROR_PIPE ? STDFUPRT_NOERROR : FromUsb(rc, "leave");
+  if (st.bState == STATE_DFU_ERROR || st.bStatus != STATUS_OK)
+    return Fail(STDFUPRT_DFUERROR, "leave: device reports status " + std::to_string(st.bStatus) + " in state " +
+                                       std::to_string(st.bState));
+  return STDFUPRT_NOERROR;
+}
+
+DWORD Operation::MassErase() {
+  if (const int rc = rq_->MassErase(); rc < 0) return FromUsb(rc, "mass erase");
+  if (const DWORD c = During("mass erase", FromWait(waiter_->WaitWhileBusy())); c != STDFUPRT_NOERROR) return c;
+  return STDFUPRT_NOERROR;
+}
+
+DWORD Operation::ReadUnprotect() {
+  if (const int rc = rq_->ReadUnprotect(); rc < 0) return FromUsb(rc, "read unprotect");
+  // The GETSTATUS that starts the command is the last answer: the device then
+  // erases its memory and resets, so nothing is polled after it.
+  TDFUSTATUS st;
+  const int rc = rq_->GetStatus(st, kMassEraseStatusTimeoutMs);
+  if (rc < 0) return Vanished(rc) ? STDFUPRT_NOERROR : FromUsb(rc, "read unprotect");
+  if (st.bState == STATE_DFU_ERROR || st.bStatus != STATUS_OK)
+    return Fail(STDFUPRT_DFUERROR, "read unprotect: device reports status " + std::to_string(st.bStatus) +
+                                       " in state " + std::to_string(st.bState));
   return STDFUPRT_NOERROR;
 }
 

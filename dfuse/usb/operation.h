@@ -4,11 +4,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dfuse/failure.h"
+#include "dfuse/dfuse_library.h"
 #include "dfuse/image.h"
 #include "dfuse/plan.h"
 #include "dfuse/types.h"
@@ -19,10 +21,21 @@
 
 namespace oskadi::dfuse::usb {
 
+// A DfuSe command on the whole device, run instead of an operation on an image.
+struct DeviceCommand {
+  IDfuseLibrary::TDeviceCommand kind = IDfuseLibrary::TDeviceCommand::kLeave;
+  DWORD address = 0;  // where the firmware starts, for kLeave
+};
+
 struct OperationOptions {
   WaitLimits limits;
   Clock* clock = nullptr;  // the steady clock when null
+  std::optional<DeviceCommand> command;
 };
+
+// The GETSTATUS after a mass erase lasts as long as the erase on STM32, and
+// some parts report far less than that as their poll timeout.
+inline constexpr unsigned kMassEraseStatusTimeoutMs = 35000;
 
 class Operation {
  public:
@@ -53,7 +66,9 @@ class Operation {
   DWORD Upgrade();
   DWORD Upload();
   DWORD Erase();
-  DWORD Leave();
+  DWORD Leave(std::optional<DWORD> address);
+  DWORD MassErase();
+  DWORD ReadUnprotect();
   DWORD MakePlan(DWORD operation, Plan& plan);
   DWORD EraseSectors(const std::vector<Sector>& sectors);
   DWORD FromWait(const WaitResult& w);

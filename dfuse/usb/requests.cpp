@@ -82,6 +82,11 @@ int DfuRequests::MassErase() {
   return Command(cmd, sizeof cmd);
 }
 
+int DfuRequests::ReadUnprotect() {
+  const BYTE cmd[1] = {DFUSE_READ_UNPROTECT};
+  return Command(cmd, sizeof cmd);
+}
+
 unsigned DeviceWaiter::StatusTransferTimeoutMs() const {
   if (!deadline_) return limits_.statusTransferTimeoutMs;
   // A device that does not answer must not hold us past the deadline either.

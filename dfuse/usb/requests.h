@@ -29,6 +29,7 @@ inline constexpr BYTE kRequestIn = 0xA1;   // device to host, class, interface
 // DfuSe commands (first payload byte of DNLOAD block 0).
 inline constexpr BYTE DFUSE_SET_ADDRESS = 0x21;
 inline constexpr BYTE DFUSE_ERASE = 0x41;
+inline constexpr BYTE DFUSE_READ_UNPROTECT = 0x92;
 
 class ControlTransport {
  public:
@@ -81,6 +82,7 @@ class DfuRequests {
   int SetAddressPointer(DWORD address);
   int ErasePage(DWORD address);
   int MassErase();
+  int ReadUnprotect();  // the device mass-erases its flash, then resets
 
   // On STM32 the erase or program step runs while the device answers the
   // GETSTATUS after the DNLOAD, so that transfer can last as long as the step.

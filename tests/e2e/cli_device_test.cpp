@@ -197,6 +197,13 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
       {{}, {"verify", "--all", f}, 2, "unknown option --all"},
       {{}, {"erase", "now"}, 2, "unexpected argument"},
       {{}, {"backup"}, 2, "missing OUT"},
+      {{}, {"erase", "--serial", "A", "--device", "0"}, 2, "--device and --serial exclude each other"},
+      {{}, {"flash", "--all", "--serial", "A", f}, 2, "--all and --serial exclude each other"},
+      {{}, {"flash", "--leave-address", "0x08000000", f}, 2, "--leave-address goes with --leave"},
+      {{}, {"leave", "--address", "0x108000000"}, 2, "--address: not a 32-bit number"},
+      {{}, {"erase", "--wait", "soon"}, 2, "unexpected argument 'soon'"},
+      {{}, {"erase", "--wait=soon"}, 2, "--wait: not a number of seconds"},
+      {{"--device", "read-protected"}, {"unprotect"}, 2, "add --force"},
       // file
       {{}, {"flash", (path / "absent.dfu").string()}, 3, "no such file"},
       {{}, {"flash", "/dev/zero"}, 3, "/dev/zero: not a regular file"},
@@ -214,6 +221,17 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
       {{"--deny-open"}, {"flash", f}, 4, "install the udev rule 70-oskadi-flash.rules"},
       {{"--error-at-block", "2"}, {"flash", f}, 4, "Target 00: Error Code:"},
       {{"--device", "read-protected"}, {"erase"}, 4, "erase failed: "},
+      {{"--device", "read-protected"}, {"erase", "--mass"}, 4, "mass erase failed: "},
+      {{"--device", "read-protected"}, {"verify", f}, 4, "verify failed: read 0x08000000: device reported errVENDOR in dfuERROR"},
+      {{"--device", "serial=A", "--device", "serial=B"}, {"erase", "--serial", "C"}, 4,
+       "no DFU device with serial C (present: A, B)"},
+      {{"--device", "serial=A", "--device", "serial=A"}, {"erase", "--serial", "A"}, 4,
+       "2 DFU devices have serial A; choose one with --device"},
+      {{"--devices", "0"}, {"erase", "--wait", "0.3"}, 4, "No DFU device found (waited 0.3 s)."},
+      {{"--device", "serial=B"}, {"leave", "--wait=0.3", "--serial", "A"}, 4,
+       "no DFU device with serial A (present: B) (waited 0.3 s)"},
+      {{}, {"leave", "--address", "0x20000000"}, 4, "leave failed: "},
+      {{"--stall", "dnload:2"}, {"leave"}, 4, "leave failed: "},  // refused, not gone
       {{"--unplug-at-block", "3"}, {"backup", (path / "b.dfu").string()}, 4, "backup failed: device gone: "},
       // verify difference
       {{"--load", "1:0:" + loaded.string()}, {"verify", f}, 5, "First difference at address 0x08000002"},
@@ -306,6 +324,103 @@ TEST_F(CliDevice, CtrlCStopsTheFlashAndLeavesTheDeviceIdle) {
     EXPECT_EQ(out.find("Size: "), std::string::npos) << "the flash ran to its end:\n" << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("device 1 .*state dfuIDLE/OK"))) << out;
   }
+}
+
+// The serial number picks the device, wherever it sits.
+TEST_F(CliDevice, SerialChoosesTheDevice) {
+  const fs::path m1 = path / "m1.bin", m2 = path / "m2.bin";
+  const auto r = Dfu({"--device", "serial=A1", "--device", "serial=B2", "--save", "1:0:" + m1.string(), "--save",
+                      "2:0:" + m2.string()},
+                     {"flash", "--serial", "B2", fw.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadWhole(m1), std::string(kAlt0Size, '\xFF'));
+  EXPECT_EQ(ReadWhole(m2), Flashed());
+}
+
+// Leaving DFU mode jumps to where the vector table is: the flashed image's
+// lowest address, the address given, or the start of the memory; the device
+// then leaves the bus, which is success.
+TEST_F(CliDevice, LeaveStartsTheFirmwareAtItsAddress) {
+  const fs::path app = path / "app.dfu", mem = path / "mem.bin";
+  ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "0x2200",
+                        "--element", "0x08020000=" + fw_bytes.string(), "--element", "0x08004000=" + fw_bytes.string(),
+                        "-o", app.string(), "--encrypt"})
+                .exit_code,
+            0);
+  const struct {
+    std::vector<std::string> args;
+    const char* result;
+    const char* address;
+  } cases[] = {
+      {{"flash", "--verify", "--leave", app.string()}, "flashed, verified and started its firmware", "0x08004000"},
+      {{"flash", "--leave", "--leave-address", "0x08020000", app.string()}, "flashed and started its firmware",
+       "0x08020000"},
+      {{"leave"}, ": started its firmware (left DFU mode)", "0x08000000"},
+      {{"leave", "--address", "0x08010000"}, ": started its firmware (left DFU mode)", "0x08010000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto r = Dfu({"--report", "--save", "1:0:" + mem.string()}, c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.result), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(std::string("leaves 1 (last to ") + c.address + ")"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(std::string("The device left DFU mode to start its firmware at ") + c.address),
+              std::string::npos)
+        << r.out;
+    if (c.args[0] == "flash") {
+      // Left only once the flash (and the verify) were done.
+      EXPECT_LT(r.out.find("[U]STDFUPRT_LaunchOperation"), r.out.find("[L]LaunchDeviceCommand")) << r.out;
+      if (c.args[1] == "--verify") EXPECT_LT(r.out.find("Verify successful!"), r.out.find("[L]")) << r.out;
+      EXPECT_EQ(ReadWhole(mem).substr(0x4000, image.size()), image);
+    }
+  }
+}
+
+// Mass erase waits out the device's long poll without polling early (a part
+// that stalls an early poll would fail it); read unprotect erases a
+// protected device, which then resets.
+TEST_F(CliDevice, MassEraseAndUnprotectEraseTheWholeMemory) {
+  const fs::path random = path / "random.bin", mem = path / "mem.bin";
+  WriteBytes(random, RandomBytes(kAlt0Size, 6));
+  auto r = Dfu({"--timing", "0.05", "--stall-early-poll", "--report", "--load", "1:0:" + random.string(), "--save",
+                "1:0:" + mem.string()},
+               {"erase", "--mass"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Mass erase successful!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": erased (mass erase)\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("poll timeouts 800 ms;.* stalls 0; mass erases 1;"))) << r.err;
+  EXPECT_EQ(ReadWhole(mem), std::string(kAlt0Size, '\xFF'));
+
+  r = Dfu({"--device", "read-protected", "--report", "--load", "1:0:" + random.string(), "--save",
+           "1:0:" + mem.string()},
+          {"unprotect", "--force"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(": read protection removed; its memory is erased and it resets\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("read unprotects 1;"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadWhole(mem), std::string(kAlt0Size, '\xFF'));
+}
+
+// --wait follows the bus until a matching device arrives, then starts.
+TEST_F(CliDevice, WaitStartsOnceAMatchingDeviceIsPluggedIn) {
+  const fs::path mem = path / "mem.bin";
+  const struct {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"flash", "--wait", fw.string()}},
+      {{"flash", "--serial", "LATE", "--wait", "30", fw.string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto r = Dfu({"--plug-after", "700", "--device", "serial=LATE", "--save", "1:0:" + mem.string()}, c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("waiting for a matching DFU device"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(": flashed\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadWhole(mem), Flashed());
+  }
+  // A device already there is taken at once.
+  const auto r = Dfu({}, {"erase", "--wait", "30"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("waiting"), std::string::npos) << r.err;
 }
 
 // A failure's result line says why, in the layer's words or the sentence its
@@ -402,10 +517,15 @@ TEST(CliHelp, EachCommandListsOnlyItsOwnOptionsAndExitStatuses) {
        {"--vid", "--pid", "--version", "--alt", "--name", "--element", "--input", "--encrypt", "--password-stdin"},
        {0, 2, 3, 130}},
       {"list", {"--verbose"}, {0, 2, 4}},
-      {"flash", {"--verify", "--device", "--all", "--address", "--password-stdin"}, {0, 2, 3, 4, 5, 130}},
-      {"verify", {"--device", "--address", "--password-stdin"}, {0, 2, 3, 4, 5, 130}},
-      {"backup", {"--device", "--password-stdin"}, {0, 2, 3, 4, 130}},
-      {"erase", {"--device"}, {0, 2, 4, 130}},
+      {"flash",
+       {"--verify", "--leave", "--leave-address", "--device", "--serial", "--all", "--wait", "--address",
+        "--password-stdin"},
+       {0, 2, 3, 4, 5, 130}},
+      {"verify", {"--device", "--serial", "--wait", "--address", "--password-stdin"}, {0, 2, 3, 4, 5, 130}},
+      {"backup", {"--device", "--serial", "--wait", "--password-stdin"}, {0, 2, 3, 4, 130}},
+      {"erase", {"--mass", "--device", "--serial", "--wait"}, {0, 2, 4, 130}},
+      {"leave", {"--address", "--device", "--serial", "--wait"}, {0, 2, 4, 130}},
+      {"unprotect", {"--force", "--device", "--serial", "--wait"}, {0, 2, 4, 130}},
   };
   const std::regex option("--[a-z][a-z-]*"), status("(^|\n)  ([0-9]+) +[^ \n]");
   for (const auto& c : cases) {

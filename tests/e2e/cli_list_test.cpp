@@ -35,9 +35,13 @@ TEST(CliList, OneLinePerDevice) {
   const std::string path = "(usb:[0-9]+-[0-9.]+:[0-9A-F]{4}:[0-9A-F]{4})";
   const std::vector<Case> cases = {
       {{"--devices", "0"}, {}},
-      {{"--devices", "1"}, {"0  " + path + "  0483:DF11  22\\.00  STM32  BOOTLOADER"}},
-      {{"--device", "product=Board A,bcd=0105", "--device", "vid=1234,pid=ABCD,bcd=1a00,product=Other"},
-       {"0  " + path + " *  0483:DF11  1\\.05   Board A", "1  " + path + " *  1234:ABCD  1a\\.00  Other"}},
+      {{"--devices", "1"}, {"0  " + path + "  0483:DF11  22\\.00  3677375A3036  STM32  BOOTLOADER"}},
+      {{"--device", "product=Board A,bcd=0105", "--device", "vid=1234,pid=ABCD,bcd=1a00,product=Other,serial=7"},
+       {"0  " + path + " *  0483:DF11  1\\.05   3677375A3036  Board A",
+        "1  " + path + " *  1234:ABCD  1a\\.00  7             Other"}},
+      // The serial stays one word: none is "-", a space or a backslash is escaped; "?" when unreadable.
+      {{"--device", "serial=,product=P", "--device", "serial=A B\\C,product=Q"},
+       {"0  " + path + " *  0483:DF11  22\\.00  -            P", "1  " + path + " *  0483:DF11  22\\.00  A\\\\x20B\\\\x5CC  Q"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.sim));
@@ -62,7 +66,8 @@ TEST(CliList, VerboseShowsEveryTargetWithItsSectors) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto lines = Lines(r.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("0  usb:\\S+  0483:DF11  22\\.00  STM32  BOOTLOADER"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("0  usb:\\S+  0483:DF11  22\\.00  3677375A3036  STM32  BOOTLOADER")))
+      << lines[0];
   const std::string header = "      sector  start       end         size      rights";
   const std::vector<std::string> expected = {
       "    alt 0: Internal Flash (12 sectors)",
@@ -98,7 +103,7 @@ TEST(CliList, DeviceThatCannotBeOpenedIsListedWithTheUdevRule) {
     ASSERT_EQ(lines.size(), 2u) << r.out;  // no map for a device we may not open
     for (std::size_t i = 0; i < lines.size(); ++i)
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(std::to_string(i) +
-                                                        "  usb:\\S+  0483:DF11  -      cannot open: permission denied: "
+                                                        "  usb:\\S+  0483:DF11  -      \\?  cannot open: permission denied: "
                                                         "install the udev rule 70-oskadi-flash\\.rules \\(see README, "
                                                         "Install\\)")))
           << lines[i];
@@ -118,10 +123,10 @@ TEST(CliList, ControlCharactersInAProductStringAreShownEscaped) {
       if (line.rfind("  ", 0) != 0) devices.push_back(line);  // map lines are indented
     ASSERT_EQ(devices.size(), 2u) << r.out;
     EXPECT_TRUE(std::regex_match(
-        devices[0], std::regex("0  usb:\\S+  0483:DF11  22\\.00  Evil\\\\n1  usb:9-9:0483:DF11  0483:DF11  1\\.00  "
+        devices[0], std::regex("0  usb:\\S+  0483:DF11  22\\.00  3677375A3036  Evil\\\\n1  usb:9-9:0483:DF11  0483:DF11  1\\.00  "
                                "Forged\\\\x1b\\[2J\\\\x1b\\]0;t\\\\x07")))
         << devices[0];
-    EXPECT_TRUE(std::regex_match(devices[1], std::regex("1  usb:\\S+  0483:DF11  22\\.00  Good"))) << devices[1];
+    EXPECT_TRUE(std::regex_match(devices[1], std::regex("1  usb:\\S+  0483:DF11  22\\.00  3677375A3036  Good"))) << devices[1];
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(r.out.find('\x07'), std::string::npos);
   }

@@ -84,7 +84,7 @@ TEST_F(DeviceCommand, LooksAtTheBusOnceAndOpensTheDeviceOnceToReadItAndOncePerOp
     TDeviceRun run(library, console, 0, choice.paths[0], false);
     run.ops.SetCodec(&codec);
     ASSERT_TRUE(Select(library, run));
-    const TJob job{c.steps, firmware.string()};
+    const TJob job{c.steps, firmware.string(), {}};
     run.StartNext(job);
     while (!run.Done()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -146,6 +146,31 @@ TEST_F(DeviceCommand, AFailureReachesTheVerdictWithItsKindAndTheDevicesStatus) {
       EXPECT_EQ(failure.bStatus, c.status);
       EXPECT_EQ(failure.bState, c.state);
     }
+    sim::TestBed::Get().UnplugAll();
+  }
+}
+
+// --wait picks up a device plugged while it waits, whether libusb reports
+// the arrival (hotplug) or the bus is listed again where it cannot.
+TEST_F(DeviceCommand, WaitFindsTheDevicePluggedMeanwhileWithHotplugOrRescan) {
+  using Mode = dfuse::usb::UsbDfuWatcher::Mode;
+  for (const Mode mode : {Mode::kAuto, Mode::kRescan}) {
+    SCOPED_TRACE(mode == Mode::kAuto ? "hotplug" : "re-scan");
+    sim::TestBed::Get().Plug(sim::DeviceConfig{.serial = "OTHER"});
+    dfuse::TDfuseLibrary library;
+    const Args args({"--serial", "LATE", "--wait", "20"}, {}, {"--serial", "--device"}, {"--wait"});
+    sim::SimDevice* late = nullptr;
+    std::thread plugger([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      late = &sim::TestBed::Get().Plug(sim::DeviceConfig{.serial = "LATE"});
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const TChoice choice = ChooseDevices("erase", args, false, library, mode);
+    plugger.join();
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(choice.exit, kExitOk);
+    EXPECT_EQ(choice.paths, std::vector<std::string>{"usb:" + late->PortPath() + ":0483:DF11"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     sim::TestBed::Get().UnplugAll();
   }
 }

@@ -255,17 +255,20 @@ TEST(SimModel, PollTimeoutsComeFromTheTimingModel) {
     double scale;
     std::uint32_t address;  // erase of the sector there, or a 2 KiB write when 0
     std::uint32_t expected_ms;
+    bool mass = false;  // a mass erase instead
   };
   const Case cases[] = {
       {"16 KiB erase", 1, 0x08000000, 450},   {"64 KiB erase", 1, 0x08010000, 900},
       {"128 KiB erase", 1, 0x08020000, 2000}, {"2 KiB program", 1, 0, 104},
       {"half scale", 0.5, 0x08020000, 1000},  {"zero time", 0, 0x08020000, 0},
+      {"mass erase", 1, 0, 16000, true},
   };
   for (const Case& c : cases) {
     DeviceConfig config;
     config.timing = Timing::Realistic(c.scale);
     Host h(config);
-    if (c.address) ASSERT_EQ(h.Dnload(0, {0x41, std::uint8_t(c.address), std::uint8_t(c.address >> 8),
+    if (c.mass) ASSERT_EQ(h.Dnload(0, {0x41}).kind, ControlReply::Kind::kOk);
+    else if (c.address) ASSERT_EQ(h.Dnload(0, {0x41, std::uint8_t(c.address), std::uint8_t(c.address >> 8),
                                           std::uint8_t(c.address >> 16), std::uint8_t(c.address >> 24)})
                                  .kind,
                              ControlReply::Kind::kOk);
@@ -360,11 +363,14 @@ TEST(SimModel, StartsInErrorWhenAskedAndClearsLikeAnStm32) {
 
 TEST(SimModel, LeavingAndOptionBytesTakeTheDeviceOffTheBus) {
   Host leave;
-  leave.Command(0x21, 0x08000000);
+  leave.Command(0x21, 0x08004000);
   ASSERT_EQ(leave.Dnload(2, {}).kind, ControlReply::Kind::kOk);
+  EXPECT_EQ(leave.dev.GetCounters().leaves, 0u);  // the GETSTATUS starts the manifestation
   EXPECT_EQ(leave.GetStatus().state, DfuState::dfuMANIFEST);
   EXPECT_EQ(leave.dev.TakeBusAction(), BusAction::kDetach);
   EXPECT_EQ(leave.Send(0xA1, 5, 0, {}, 1).kind, ControlReply::Kind::kVanish);
+  EXPECT_EQ(leave.dev.GetCounters().leaves, 1u);
+  EXPECT_EQ(leave.dev.GetCounters().leave_address, 0x08004000u);
 
   Host options;
   ASSERT_TRUE(options.dev.SetAlternate(0, 1));
@@ -378,6 +384,41 @@ TEST(SimModel, LeavingAndOptionBytesTakeTheDeviceOffTheBus) {
   options.dev.PowerCycle();
   EXPECT_EQ(options.dev.State(), DfuState::dfuIDLE);
   EXPECT_FALSE(options.dev.Vanished());
+}
+
+// Read protection stops reads and erases with errVENDOR; Read Unprotect
+// lifts it by erasing the flash, and the part resets after its first answer.
+TEST(SimModel, ReadUnprotectErasesAndResetsAProtectedPart) {
+  DeviceConfig config;
+  config.read_protected = true;
+  Host h(config);
+  h.dev.Fill(0x08000000, 0x100000, 0x00);
+  h.Command(0x21, 0x08000000);
+  h.Abort();
+  EXPECT_EQ(h.Upload(2, 16).kind, ControlReply::Kind::kStall);
+  EXPECT_EQ(h.dev.Status(), DfuStatus::errVENDOR);
+  h.ClrStatus();
+  Status mass = h.Command(0x41);
+  EXPECT_EQ(mass.status, DfuStatus::errVENDOR);
+  EXPECT_EQ(h.dev.GetCounters().mass_erases, 0u);
+  h.ClrStatus();
+
+  ASSERT_EQ(h.Dnload(0, {0x92}).kind, ControlReply::Kind::kOk);
+  Status s = h.GetStatus();
+  EXPECT_EQ(s.state, DfuState::dfuDNBUSY);
+  EXPECT_EQ(s.status, DfuStatus::OK);
+  EXPECT_EQ(h.dev.TakeBusAction(), BusAction::kReset);
+  EXPECT_EQ(h.Send(0xA1, 3, 0, {}, 6).kind, ControlReply::Kind::kVanish);
+  EXPECT_EQ(h.dev.Read(0x08000000, 0x100000), Bytes(0x100000, 0xFF));
+  EXPECT_EQ(h.dev.GetCounters().read_unprotects, 1u);
+
+  h.dev.PowerCycle();
+  h.Command(0x21, 0x08000000);
+  h.Abort();
+  EXPECT_EQ(h.Upload(2, 16).data, Bytes(16, 0xFF));
+  h.Abort();
+  EXPECT_EQ(h.Command(0x41).status, DfuStatus::OK);
+  EXPECT_EQ(h.dev.GetCounters().mass_erases, 1u);
 }
 
 TEST(SimModel, CountersCountRequestsByKind) {

@@ -83,13 +83,14 @@ TEST(DfuRequests, EncodeTheClassRequestsAndDfuseCommands) {
   r.rq.SetAddressPointer(0x08020000);
   r.rq.ErasePage(0x1FFFC000);
   r.rq.MassErase();
+  r.rq.ReadUnprotect();
   BYTE block[4] = {1, 2, 3, 4};
   r.rq.Dnload(7, block, 4);
   r.rq.Upload(9, block, 4);
   r.rq.ClrStatus();
   r.rq.Abort();
   r.rq.Detach(255);
-  ASSERT_EQ(r.t.calls.size(), 8u);
+  ASSERT_EQ(r.t.calls.size(), 9u);
   const struct {
     BYTE type, request;
     WORD value, length;
@@ -98,6 +99,7 @@ TEST(DfuRequests, EncodeTheClassRequestsAndDfuseCommands) {
       {0x21, DFU_DNLOAD, 0, 5, {0x21, 0x00, 0x00, 0x02, 0x08}},
       {0x21, DFU_DNLOAD, 0, 5, {0x41, 0x00, 0xC0, 0xFF, 0x1F}},
       {0x21, DFU_DNLOAD, 0, 1, {0x41}},
+      {0x21, DFU_DNLOAD, 0, 1, {0x92}},
       {0x21, DFU_DNLOAD, 7, 4, {1, 2, 3, 4}},
       {0xA1, DFU_UPLOAD, 9, 4, {}},
       {0x21, DFU_CLRSTATUS, 0, 0, {}},
