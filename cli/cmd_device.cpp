@@ -137,9 +137,9 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
 }  // namespace
 
 int RunFlash(const std::vector<std::string>& argv) {
-  const Args args(argv, {"--verify", "--all", "--password-stdin"}, {"--device"});
+  const Args args(argv, {"--verify", "--skip-unchanged", "--all", "--password-stdin"}, {"--device"});
   const auto& files = args.Expect(1, "FILE");
-  TJob job{{TStep::kFlash}, files[0]};
+  TJob job{{TStep::kFlash}, files[0], args.Flag("--skip-unchanged")};
   if (args.Flag("--verify")) job.steps.push_back(TStep::kVerify);
   return Run("flash", args, job, args.Flag("--all"), true);
 }

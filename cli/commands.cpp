@@ -68,10 +68,15 @@ const std::vector<Command>& Commands() {
        "             end, size and rights (R readable, W writable, E erasable, - not)\n",
        RunList},
       {"flash", "write a firmware file into a device (--all: into every device at once)",
-       "Usage: oskadi-dfu flash [--verify] [--device PATH|INDEX | --all] [--password-stdin] FILE\n"
+       "Usage: oskadi-dfu flash [--verify] [--skip-unchanged] [--device PATH|INDEX | --all]\n"
+       "                        [--password-stdin] FILE\n"
        "Writes the image for alternate setting 0 of FILE (encrypted, as the program reads it)\n"
        "into the device's memory, as the window's Flash button does.\n"
        "  --verify          read the memory back afterwards and compare it with FILE\n"
+       "  --skip-unchanged  read the sectors FILE touches first and neither erase nor write\n"
+       "                    those that already hold what the flash would leave there (the\n"
+       "                    image's bytes, erased bytes elsewhere); the end state is that of\n"
+       "                    a full flash. A device that cannot be read is flashed whole.\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it (needed when more\n"
        "                    than one device is present)\n"
        "  --all             every DFU device present, all at once; a result line per device\n"

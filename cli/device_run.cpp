@@ -22,7 +22,10 @@ void TDeviceRun::StartNext(const TJob& job) {
   console_.StartStep(slot_, StepLabel(step));
   try {
     switch (step) {
-      case TStep::kFlash: ops.Download(job.file); break;
+      case TStep::kFlash:
+        ops.SetSkipUnchanged(job.skip_unchanged);
+        ops.Download(job.file);
+        break;
       case TStep::kVerify: ops.Verify(job.file); break;
       case TStep::kBackup: ops.Upload(job.file); break;
       case TStep::kErase: ops.Erase(); break;
@@ -79,14 +82,22 @@ void TDeviceRun::Interrupt() {
 }
 
 std::string TDeviceRun::SuccessText(const TJob& job) const {
-  if (job.steps.size() == 2) return "flashed and verified";
+  if (job.steps.size() == 2) return FlashedText() + " and verified";
   switch (job.steps[0]) {
-    case TStep::kFlash: return "flashed";
+    case TStep::kFlash: return FlashedText();
     case TStep::kVerify: return "verified";
     case TStep::kBackup: return "backed up to " + job.file;
     case TStep::kErase: return "erased";
   }
   return "done";
+}
+
+std::string TDeviceRun::FlashedText() const {
+  const auto& skip = ops.SkipReport();
+  if (!skip.done) return "flashed";
+  if (skip.readBackRefused) return "flashed (the device cannot be read back: every sector flashed)";
+  return "flashed (" + std::to_string(skip.skipped) + " of " + std::to_string(skip.planned) +
+         " sectors unchanged, skipped)";
 }
 
 }  // namespace oskadi::cli

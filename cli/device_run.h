@@ -20,6 +20,7 @@ const char* StepLabel(TStep s);
 struct TJob {
   std::vector<TStep> steps;  // run one after the other on each device
   std::string file;          // the firmware file, or the backup's output
+  bool skip_unchanged = false;  // flash only the sectors that differ
 };
 
 class TDeviceRun final : public ops::IOperationHost {
@@ -67,6 +68,7 @@ class TDeviceRun final : public ops::IOperationHost {
 
  private:
   std::string SuccessText(const TJob& job) const;
+  std::string FlashedText() const;
 
   std::string path_, prefix_;
   TConsole& console_;

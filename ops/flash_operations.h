@@ -64,6 +64,19 @@ class TFlashOperations {
 
   void SetCodec(codec::TCodec* codec) { codec_ = codec; }
 
+  // Flash reads the touched sectors back first and leaves those that already
+  // hold what it would write (the tool's --skip-unchanged; the window's Flash
+  // always flashes every sector).
+  void SetSkipUnchanged(bool on) { skip_unchanged_ = on; }
+  struct TSkipReport {
+    bool done = false;             // a flash that skipped unchanged sectors completed
+    bool readBackRefused = false;  // the device could not be read: every sector was flashed
+    dfuse::DWORD planned = 0;      // sectors the image touches
+    dfuse::DWORD skipped = 0;      // of those, unchanged and left alone
+  };
+  // The last such flash's; reset when a flash starts.
+  const TSkipReport& SkipReport() const { return skip_report_; }
+
   // The selected device, as one value from the selection. Whatever step the
   // selection reached replaces what the previous one left: a device that
   // could not be opened or read leaves no map behind for the operations.
@@ -124,6 +137,7 @@ class TFlashOperations {
   void BackupCompletion(dfuse::HANDLE image);
   std::filesystem::path KeepPlainBackup(const std::filesystem::path& plain);
   void VerifyCompletion(dfuse::HANDLE image);
+  void ReportSkipped(const dfuse::DFUThreadContext& status);
   void LogResult(const std::string& func, dfuse::DWORD code);
   codec::TCodec& Codec();
 
@@ -142,6 +156,8 @@ class TFlashOperations {
   dfuse::DWORD stopping_code_ = 0;
   dfuse::USB_DEVICE_DESCRIPTOR backup_identity_{};
   bool launch_refused_ = false;
+  bool skip_unchanged_ = false;
+  TSkipReport skip_report_;
 };
 
 }  // namespace oskadi::ops
