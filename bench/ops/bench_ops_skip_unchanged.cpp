@@ -41,6 +41,7 @@ struct QuietHost : ops::IOperationHost {
 
 struct Flash {
   double seconds = 0;
+  double demanded = 0;  // the device's own time: poll timeouts and upload bus time
   bool ok = false;
   ops::TFlashOperations::TSkipReport skip;
 };
@@ -94,6 +95,7 @@ int main(int, char** argv) {
     dev.Write(kFlash, before);
     ops.SetSkipUnchanged(skip);
     Flash f;
+    dev.ResetCounters();
     const auto start = Clock::now();
     ops.Download((dir / "fw.dfu").string());
     while (ops.m_OperationCode != 0) {
@@ -101,6 +103,8 @@ int main(int, char** argv) {
       ops.OperationCtlTimer();
     }
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const sim::Counters c = dev.GetCounters();
+    f.demanded = c.poll_timeout_ms_sum / 1000.0 + c.upload_us_sum / 1e6;
     f.ok = ops.Outcome() == ops::TOutcome::kCompleted && dev.Read(kFlash, kAlt0) == flashed;
     f.skip = ops.SkipReport();
     if (!f.ok) std::fprintf(stderr, "flash failed: %s\n", host.last.c_str());
@@ -114,8 +118,10 @@ int main(int, char** argv) {
     const double ratio = skip.seconds / full.seconds;
     const bool held = full.ok && skip.ok && ratio <= target;
     ok = ok && full.ok && skip.ok;
-    std::printf("%s: full flash %6.2f s, --skip-unchanged %6.2f s (%u of %u sectors skipped)\n", what, full.seconds,
-                skip.seconds, static_cast<unsigned>(skip.skip.skipped), static_cast<unsigned>(skip.skip.planned));
+    std::printf("%s:\n  full flash        %6.2f s (device demanded %6.2f s)\n"
+                "  --skip-unchanged  %6.2f s (device demanded %6.2f s), %u of %u sectors skipped\n",
+                what, full.seconds, full.demanded, skip.seconds, skip.demanded,
+                static_cast<unsigned>(skip.skip.skipped), static_cast<unsigned>(skip.skip.planned));
     std::printf("  ratio %.3fx (target <= %.2fx): %s\n", ratio, target, held ? "met" : "NOT MET");
   };
   compare("all but one 16 KiB sector held", one_off, 0.15);
