@@ -39,9 +39,8 @@ Devices (numbered from 1 in plug order):
   --devices N              N devices with the default settings (default 1)
   --device OPTS            one device; OPTS is a comma list of
                              serial=S product=P vid=HEX pid=HEX bcd=HEX
-                             transfer=N attributes=HEX start-error
-                             read-protected
-                             rights=LETTER
+                             transfer=N attributes=HEX rights=LETTER
+                             start-error read-protected
                            (attributes: the DFU descriptor's bmAttributes,
                            default 0B; 09 cannot upload. rights: the sector
                            letter of every internal flash sector, a to g,
@@ -51,7 +50,8 @@ Devices (numbered from 1 in plug order):
                            (the alt's memory, sectors in address order)
   --save DEV:ALT:FILE      after COMMAND ends, write that memory to FILE
   --timing MODE            realistic | zero | SCALE (realistic times x SCALE);
-                           default zero
+                           default zero. Realistic: an STM32F4's erase and
+                           program times, uploads at full-speed bus time
 
 Faults (for every device):
   --stall KIND:N           stall the Nth request of KIND (detach, dnload,
