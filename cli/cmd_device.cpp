@@ -190,9 +190,10 @@ std::optional<DWORD> RawAddress(const Args& args) {
 }  // namespace
 
 int RunFlash(const std::vector<std::string>& argv) {
-  const Args args = DeviceArgs(argv, {"--verify", "--all", "--password-stdin", "--leave"}, {"--leave-address", "--address"});
+  const Args args = DeviceArgs(argv, {"--verify", "--skip-unchanged", "--all", "--password-stdin", "--leave"}, {"--leave-address", "--address"});
   const auto& files = args.Expect(1, "FILE");
   TJob job{{TStep::kFlash}, files[0], RawAddress(args)};
+  job.skip_unchanged = args.Flag("--skip-unchanged");
   if (args.Flag("--verify")) job.steps.push_back(TStep::kVerify);
   if (const auto address = args.Value("--leave-address")) {
     if (!args.Flag("--leave")) throw UsageError("--leave-address goes with --leave");

@@ -113,7 +113,7 @@ const std::vector<Command>& Commands() {
        "  4    USB is not available\n",
        RunList},
       {"flash", "write a firmware file into a device (--all: into every device at once)",
-       "Usage: oskadi-dfu flash [--verify] [--leave [--leave-address ADDR]]\n"
+       "Usage: oskadi-dfu flash [--verify] [--skip-unchanged] [--leave [--leave-address ADDR]]\n"
        "                        [--device PATH|INDEX | --serial SERIAL | --all] [--wait [SECONDS]]\n"
        "                        [--password-stdin] [--address ADDR] FILE\n"
        "Writes the image for alternate setting 0 of FILE (encrypted, as the program reads it)\n"
@@ -123,6 +123,10 @@ const std::vector<Command>& Commands() {
        "  --leave           then leave DFU mode: the device starts the firmware whose vector\n"
        "                    table is at the image's lowest address (it leaves the bus)\n"
        "  --leave-address ADDR  start it from ADDR instead (decimal or 0x hex)\n"
+       "  --skip-unchanged  read the sectors FILE touches first and neither erase nor write\n"
+       "                    those that already hold what the flash would leave there (the\n"
+       "                    image's bytes, erased bytes elsewhere); the end state is that of\n"
+       "                    a full flash. A device that cannot be read is flashed whole.\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it (needed when more\n"
        "                    than one device is present)\n"
        DEVICE_SERIAL_AND_WAIT

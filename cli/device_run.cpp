@@ -36,7 +36,10 @@ void TDeviceRun::StartNext(const TJob& job) {
   console_.StartStep(slot_, StepLabel(step));
   try {
     switch (step) {
-      case TStep::kFlash: ops.Download(job.file); break;
+      case TStep::kFlash:
+        ops.SetSkipUnchanged(job.skip_unchanged);
+        ops.Download(job.file);
+        break;
       case TStep::kVerify: ops.Verify(job.file); break;
       case TStep::kBackup: ops.Upload(job.file); break;
       case TStep::kErase: ops.Erase(); break;
@@ -100,7 +103,7 @@ std::string TDeviceRun::SuccessText(const TJob& job) const {
   std::vector<std::string> done;
   for (const TStep step : job.steps) {
     switch (step) {
-      case TStep::kFlash: done.push_back("flashed"); break;
+      case TStep::kFlash: done.push_back(FlashedText()); break;
       case TStep::kVerify: done.push_back("verified"); break;
       case TStep::kBackup: done.push_back("backed up to " + job.file); break;
       case TStep::kErase: done.push_back("erased"); break;
@@ -113,6 +116,14 @@ std::string TDeviceRun::SuccessText(const TJob& job) const {
   for (std::size_t i = 0; i < done.size(); ++i)
     text += (i == 0 ? "" : i + 1 == done.size() ? " and " : ", ") + done[i];
   return text.empty() ? "done" : text;
+}
+
+std::string TDeviceRun::FlashedText() const {
+  const auto& skip = ops.SkipReport();
+  if (!skip.done) return "flashed";
+  if (skip.readBackRefused) return "flashed (the device cannot be read back: every sector flashed)";
+  return "flashed (" + std::to_string(skip.skipped) + " of " + std::to_string(skip.planned) +
+         " sectors unchanged, skipped)";
 }
 
 }  // namespace oskadi::cli

@@ -25,6 +25,7 @@ struct TJob {
   // Where kLeave starts the firmware; none: where the flash before it began
   // (its vector table), else the start of the device's memory.
   std::optional<dfuse::DWORD> leave_address;
+  bool skip_unchanged = false;  // flash only the sectors that differ
 };
 
 class TDeviceRun final : public ops::IOperationHost {
@@ -75,6 +76,7 @@ class TDeviceRun final : public ops::IOperationHost {
 
  private:
   std::string SuccessText(const TJob& job) const;
+  std::string FlashedText() const;
 
   std::string path_, prefix_;
   TConsole& console_;

@@ -200,4 +200,47 @@ std::vector<Transfer> ReadPass(const Plan& plan, WORD transferSize) {
   return out;
 }
 
+std::vector<ImageElement> SectorReadBack(const Plan& plan) {
+  std::vector<ImageElement> out;
+  for (const auto& s : plan.sectors)
+    if (s.sector.Readable()) out.push_back({s.sector.address, std::vector<BYTE>(s.sector.size)});
+  return out;
+}
+
+bool HoldsErasedThenWritten(const Plan& plan, const PlannedSector& s, std::span<const ImageElement> elements,
+                            std::size_t offset, std::span<const BYTE> device) {
+  const std::uint64_t begin = std::uint64_t{s.sector.address} + offset, end = begin + device.size();
+  if (end > s.sector.End()) return false;
+  std::uint64_t at = begin;  // bytes before `at` are checked
+  const auto gap = [&](std::uint64_t upto) {
+    if (!s.erase) return true;  // left as it is: anything matches
+    for (; at < upto; ++at)
+      if (device[at - begin] != 0xFF) return false;
+    return true;
+  };
+  for (const Piece& p : plan.PiecesIn(s)) {
+    if (p.End() <= at) continue;
+    if (p.address >= end) break;
+    if (!gap(p.address)) return false;
+    at = std::max<std::uint64_t>(at, p.address);
+    const std::uint64_t stop = std::min<std::uint64_t>(end, p.End());
+    const auto image = BytesOf(p, elements).subspan(at - p.address, stop - at);
+    if (!std::equal(image.begin(), image.end(), device.begin() + static_cast<std::ptrdiff_t>(at - begin)))
+      return false;
+    at = stop;
+  }
+  return gap(end);
+}
+
+std::size_t DropUnchanged(Plan& plan, const std::vector<bool>& unchanged) {
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < plan.sectors.size() && i < unchanged.size(); ++i) {
+    if (!unchanged[i]) continue;
+    auto& s = plan.sectors[i];
+    s.erase = s.write = false;
+    ++dropped;
+  }
+  return dropped;
+}
+
 }  // namespace oskadi::dfuse

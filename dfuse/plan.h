@@ -103,4 +103,24 @@ std::vector<Transfer> WritePass(const Plan& plan, std::span<const ImageElement> 
 // blocks (wBlockNum 2 to 0xFFFF), aligned to the element's start.
 std::vector<Transfer> ReadPass(const Plan& plan, WORD transferSize);
 
+// Skipping unchanged sectors. A sector's state after a full flash is
+// ErasedThenWritten: 0xFF where the plan erases it, then the image's bytes
+// over that. In a sector the plan does not erase, only the image's bytes are
+// known; the rest stays as it is.
+
+// Empty elements, one per planned sector that can be read, each the whole
+// sector: the buffers that read the sectors back (read plan:
+// PlanOperation(map, them, OPERATION_UPLOAD)).
+std::vector<ImageElement> SectorReadBack(const Plan& plan);
+
+// Whether `device`, the bytes at `offset` into sector `s` as the device holds
+// them, equal the sector's ErasedThenWritten state over that range.
+bool HoldsErasedThenWritten(const Plan& plan, const PlannedSector& s, std::span<const ImageElement> elements,
+                            std::size_t offset, std::span<const BYTE> device);
+
+// Drops the sectors that already hold their ErasedThenWritten state, as
+// `unchanged` says by index into Plan::sectors: neither erased nor written.
+// Returns how many were dropped.
+std::size_t DropUnchanged(Plan& plan, const std::vector<bool>& unchanged);
+
 }  // namespace oskadi::dfuse

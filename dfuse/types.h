@@ -167,6 +167,14 @@ struct DFUThreadContext {
   GUID AppGUID;
   DWORD Operation = 0;
   BOOL bDontSendFFTransfersForUpgrade = 0;
+  // An upgrade that reads the touched sectors back first and neither erases
+  // nor writes those already holding what it would leave there. The counts
+  // come back in the snapshots; a device that cannot be read is flashed
+  // whole, and says so in bReadBackRefused.
+  BOOL bSkipUnchanged = 0;
+  DWORD SectorsPlanned = 0;
+  DWORD SectorsSkipped = 0;
+  BOOL bReadBackRefused = 0;
   HANDLE hImage = kNoHandle;
   char szDevLink[MAX_PATH] = {};
   BYTE Percent = 0;

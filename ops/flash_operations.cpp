@@ -148,6 +148,7 @@ bool TFlashOperations::Launch(DWORD operation, HANDLE image, const char* tag, bo
   context.AppGUID = APP_GUID;
   context.Operation = operation;
   if (operation == OPERATION_UPGRADE || operation == OPERATION_ERASE) context.bDontSendFFTransfersForUpgrade = kTrue;
+  if (operation == OPERATION_UPGRADE && skip_unchanged_) context.bSkipUnchanged = kTrue;
   std::strncpy(context.szDevLink, link ? link->c_str() : "", MAX_PATH - 1);
   context.hImage = image;
   const DWORD rc = dfu_.STDFUPRT_LaunchOperation(&context, &m_OperationCode);
@@ -291,6 +292,7 @@ void TFlashOperations::Download(const std::string& file) {
   if (!FirmwareFileExists(file)) return;
   outcome_ = TOutcome::kNotLaunched;
   launch_refused_ = false;
+  skip_report_ = {};
   realDfu = platform::NewTempFirmwarePath();
   TempFileGuard guard{realDfu};
   HANDLE image = LoadFirmwareImage(file, realDfu, "[U]", true);
@@ -506,6 +508,7 @@ void TFlashOperations::OperationCtlTimer() {
     } else if (status.Operation == OPERATION_UPGRADE) {
       std::error_code ec;
       if (!realDfu.empty()) fs::remove(realDfu, ec);
+      if (status.bSkipUnchanged) ReportSkipped(status);
     } else if (kind_ == TKind::kLeave) {
       host_.Log(Format("The device left DFU mode to start its firmware at 0x%.8X", leave_address_));
     } else if (kind_ == TKind::kMassErase) {
@@ -667,6 +670,16 @@ void TFlashOperations::VerifyCompletion(HANDLE image) {
   m_BufferedImage = 0;
   if (success && !different) host_.Log("Verify successful!");
   outcome_ = !success ? TOutcome::kVerifyFailed : different ? TOutcome::kVerifyDifferent : TOutcome::kCompleted;
+}
+
+void TFlashOperations::ReportSkipped(const DFUThreadContext& status) {
+  skip_report_.done = true;
+  skip_report_.readBackRefused = status.bReadBackRefused != 0;
+  skip_report_.planned = status.SectorsPlanned;
+  skip_report_.skipped = status.SectorsSkipped;
+  if (skip_report_.readBackRefused) host_.Log("The device cannot be read back: every sector was flashed");
+  host_.Log(Format("Sectors unchanged, not flashed: %u of %u", static_cast<unsigned>(status.SectorsSkipped),
+                   static_cast<unsigned>(status.SectorsPlanned)));
 }
 
 void TFlashOperations::HandleError(const DFUThreadContext& context) {

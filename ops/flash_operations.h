@@ -80,6 +80,19 @@ class TFlashOperations {
   void SetCodec(codec::TCodec* codec) { codec_ = codec; }
   void SetFirmwareFormats(TFirmwareFormats formats) { formats_ = formats; }
 
+  // Flash reads the touched sectors back first and leaves those that already
+  // hold what it would write (the tool's --skip-unchanged; the window's Flash
+  // always flashes every sector).
+  void SetSkipUnchanged(bool on) { skip_unchanged_ = on; }
+  struct TSkipReport {
+    bool done = false;             // a flash that skipped unchanged sectors completed
+    bool readBackRefused = false;  // the device could not be read: every sector was flashed
+    dfuse::DWORD planned = 0;      // sectors the image touches
+    dfuse::DWORD skipped = 0;      // of those, unchanged and left alone
+  };
+  // The last such flash's; reset when a flash starts.
+  const TSkipReport& SkipReport() const { return skip_report_; }
+
   // The selected device, as one value from the selection. Whatever step the
   // selection reached replaces what the previous one left: a device that
   // could not be opened or read leaves no map behind for the operations.
@@ -160,6 +173,7 @@ class TFlashOperations {
   void BackupCompletion(dfuse::HANDLE image);
   std::filesystem::path KeepPlainBackup(const std::filesystem::path& plain);
   void VerifyCompletion(dfuse::HANDLE image);
+  void ReportSkipped(const dfuse::DFUThreadContext& status);
   void LogResult(const std::string& func, dfuse::DWORD code);
   void SetFailure(dfuse::TErrorKind kind, std::string message);
   // What the layer said about the call that just failed with `code`.
@@ -185,6 +199,8 @@ class TFlashOperations {
   dfuse::TFailure failure_;
   std::optional<dfuse::DWORD> flashed_start_;
   dfuse::DWORD leave_address_ = 0;
+  bool skip_unchanged_ = false;
+  TSkipReport skip_report_;
 };
 
 }  // namespace oskadi::ops

@@ -347,7 +347,7 @@ ControlReply DfuDevice::ClassRequest(const Setup& s, std::span<const std::uint8_
       return Dnload(s, out);
     case 2:
       if (!in) return Stall(DfuStatus::errSTALLEDPKT);
-      return Upload(s);
+      return Upload(s, t);
     case 3:
       if (!in) return Stall(DfuStatus::errSTALLEDPKT);
       return GetStatus(t);
@@ -423,7 +423,7 @@ ControlReply DfuDevice::Dnload(const Setup& s, std::span<const std::uint8_t> out
   return r;
 }
 
-ControlReply DfuDevice::Upload(const Setup& s) {
+ControlReply DfuDevice::Upload(const Setup& s, TimePoint t) {
   ControlReply r;
   if (!(config_.attributes & 2) || s.wLength > config_.transfer_size) return Stall(DfuStatus::errSTALLEDPKT);
   if (state_ != DfuState::dfuIDLE && state_ != DfuState::dfuUPLOAD_IDLE) return Stall(DfuStatus::errSTALLEDPKT);
@@ -444,6 +444,12 @@ ControlReply DfuDevice::Upload(const Setup& s) {
     const std::uint8_t* p = Locate(std::uint32_t(address), s.wLength);
     r.data.assign(p, p + s.wLength);
     ++counters_.blocks_read;
+    const double us = config_.timing.upload_ms_per_kib * config_.timing.scale * s.wLength / 1024.0 * 1000.0;
+    if (us > 0) {
+      const auto bus = std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(us)));
+      r.complete_at = t + bus;
+      counters_.upload_us_sum += static_cast<std::uint64_t>(bus.count());
+    }
   }
   // A short block ends the upload.
   state_ = r.data.size() < s.wLength ? DfuState::dfuIDLE : DfuState::dfuUPLOAD_IDLE;

@@ -85,6 +85,8 @@ struct AltConfig {
 
 // Times in milliseconds the device needs for its work; the poll timeout it
 // reports is exactly that time, so a host that honours it never waits twice.
+// An UPLOAD has no poll timeout: its time is the bus's, and the reply comes
+// that late.
 struct Timing {
   double erase_16k_ms = 450;
   double erase_64k_ms = 900;
@@ -93,6 +95,7 @@ struct Timing {
   double mass_erase_ms = 16000;
   double program_2k_ms = 104;          // scaled by the block's length
   double command_ms = 1;               // set address pointer
+  double upload_ms_per_kib = 4.5;      // an UPLOAD data block on the bus, at full speed
   double manifest_ms = 1;
   double scale = 1.0;                  // 0 = every operation finishes at once
 
@@ -147,6 +150,7 @@ struct Counters {
   std::array<std::uint64_t, kRequestKinds> requests{};  // by Request
   std::uint64_t total_requests = 0;
   std::uint64_t poll_timeout_ms_sum = 0;  // sum of the bwPollTimeout values reported
+  std::uint64_t upload_us_sum = 0;        // sum of the UPLOAD blocks' bus times
   std::uint64_t blocks_written = 0;
   std::uint64_t blocks_read = 0;
   std::uint64_t erases = 0;
@@ -255,7 +259,7 @@ class DfuDevice {
   ControlReply StandardRequest(const Setup& s);
   ControlReply Stall(DfuStatus status);
   ControlReply GetStatus(TimePoint t);
-  ControlReply Upload(const Setup& s);
+  ControlReply Upload(const Setup& s, TimePoint t);
   ControlReply Dnload(const Setup& s, std::span<const std::uint8_t> out);
   // Runs the pending command or write; returns its time and its result.
   DfuStatus Execute(std::uint32_t& duration_ms);

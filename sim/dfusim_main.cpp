@@ -39,13 +39,19 @@ Devices (numbered from 1 in plug order):
   --devices N              N devices with the default settings (default 1)
   --device OPTS            one device; OPTS is a comma list of
                              serial=S product=P vid=HEX pid=HEX bcd=HEX
-                             transfer=N start-error read-protected
+                             transfer=N attributes=HEX rights=LETTER
+                             start-error read-protected
+                           (attributes: the DFU descriptor's bmAttributes,
+                           default 0B; 09 cannot upload. rights: the sector
+                           letter of every internal flash sector, a to g,
+                           default g; f cannot be read)
                            (repeat for several devices; replaces --devices)
   --load DEV:ALT:FILE      fill alternate setting ALT of device DEV from FILE
                            (the alt's memory, sectors in address order)
   --save DEV:ALT:FILE      after COMMAND ends, write that memory to FILE
   --timing MODE            realistic | zero | SCALE (realistic times x SCALE);
-                           default zero
+                           default zero. Realistic: an STM32F4's erase and
+                           program times, uploads at full-speed bus time
 
 Faults (for every device):
   --stall KIND:N           stall the Nth request of KIND (detach, dnload,
@@ -148,7 +154,18 @@ DeviceConfig DeviceFromOptions(const std::string& options) {
     else if (key == "vid") c.vid = std::uint16_t(Num(value, 16));
     else if (key == "pid") c.pid = std::uint16_t(Num(value, 16));
     else if (key == "bcd") c.bcd_device = std::uint16_t(Num(value, 16));
-    else if (key == "transfer") {
+    else if (key == "rights") {
+      if (value.size() != 1 || value[0] < 'a' || value[0] > 'g') Fail("rights take one letter, a to g");
+      // The letter closes each "N*SIZE[unit]L" item after the name.
+      std::string& layout = c.alts.at(0).layout;
+      for (std::size_t at = layout.find('/'); at != std::string::npos && at < layout.size(); ++at)
+        if ((layout[at] >= 'a' && layout[at] <= 'g') && (at + 1 == layout.size() || layout[at + 1] == ','))
+          layout[at] = value[0];
+    } else if (key == "attributes") {
+      unsigned long a = Num(value, 16);
+      if (a > 0xFF) Fail("attributes take one byte");
+      c.attributes = std::uint8_t(a);
+    } else if (key == "transfer") {
       unsigned long n = Num(value);
       if (n == 0 || n > 4096) Fail("transfer size must be 1..4096");
       c.transfer_size = std::uint16_t(n);

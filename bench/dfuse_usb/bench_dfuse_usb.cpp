@@ -1,7 +1,8 @@
 // Upgrade then upload of a 1 MiB image on a simulated STM32F4 bootloader,
 // through the real libusb:
-//  - realistic timing: time from launch to 100 % against the sum of the poll
-//    timeouts the device itself demanded (target <= 1.05x);
+//  - realistic timing: time from launch to 100 % against the time the device
+//    itself demanded: its poll timeouts and the bus time of its uploads
+//    (target <= 1.05x);
 //  - zero timing: the layer's own throughput, and control transfers per KiB
 //    against the minimum the protocol needs.
 #include <benchmark/benchmark.h>
@@ -96,7 +97,7 @@ void BM_UpgradeUpload_RealisticTiming(benchmark::State& state) {
     if (!c.ok) return state.SkipWithError("operation failed");
     state.SetIterationTime(c.seconds);
     spent += c.seconds;
-    demanded += c.counters.poll_timeout_ms_sum / 1000.0;
+    demanded += c.counters.poll_timeout_ms_sum / 1000.0 + c.counters.upload_us_sum / 1e6;
   }
   state.counters["demanded_s"] = demanded / state.iterations();
   state.counters["spent_s"] = spent / state.iterations();

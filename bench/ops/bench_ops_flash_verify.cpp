@@ -1,7 +1,8 @@
 // Flash, then verify, a 1 MiB image through the program's own operations
 // (the 500 ms poll included) on a simulated STM32F4 bootloader at real speed.
 // Prints the time from launch to completion against the sum of the times the
-// device itself demanded (its poll timeouts), and the peak memory.
+// device itself demanded (its poll timeouts and the bus time of its uploads),
+// and the peak memory.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +35,10 @@ struct QuietHost : ops::IOperationHost {
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What the device itself takes: its poll timeouts, and the bus time of the
+// blocks it sends back.
+double Demanded(const sim::Counters& c) { return c.poll_timeout_ms_sum / 1000.0 + c.upload_us_sum / 1e6; }
 
 // Runs one operation from its launch to the tick that completes it, polling
 // every 500 ms as the window does.
@@ -88,10 +93,10 @@ int main(int, char** argv) {
 
   dev.ResetCounters();
   const double flash = RunToEnd(ops, [&] { ops.Download((dir / "fw.dfu").string()); });
-  const double flash_demanded = dev.GetCounters().poll_timeout_ms_sum / 1000.0;
+  const double flash_demanded = Demanded(dev.GetCounters());
   dev.ResetCounters();
   const double verify = RunToEnd(ops, [&] { ops.Verify((dir / "fw.dfu").string()); });
-  const double verify_demanded = dev.GetCounters().poll_timeout_ms_sum / 1000.0;
+  const double verify_demanded = Demanded(dev.GetCounters());
   const bool ok = ops.Outcome() == ops::TOutcome::kCompleted && dev.Read(0x08000000, bytes.size()) == bytes;
 
   rusage usage{};

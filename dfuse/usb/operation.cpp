@@ -38,6 +38,9 @@ Operation::Operation(std::shared_ptr<UsbContext> ctx, DeviceRef device, const DF
   ctx_.CurrentRequest = 0;
   ctx_.CurrentNBlock = 0;
   ctx_.CurrentLength = 0;
+  ctx_.SectorsPlanned = 0;
+  ctx_.SectorsSkipped = 0;
+  ctx_.bReadBackRefused = 0;
   if (!options_.clock) options_.clock = &steady_;
 }
 
@@ -209,6 +212,7 @@ DWORD Operation::Body() {
   const auto& fd = dev_->info().functional;
   if (!fd) return Fail(STDFUPRT_UNEXPECTEDERROR, "no DFU functional descriptor");
   transfer_size_ = ClampTransferSize(fd->wTransferSize, dev_->maxPacketSize0());
+  attributes_ = fd->bmAttributes;
   {
     std::lock_guard lock(mutex_);
     ctx_.wTransferSize = transfer_size_;
@@ -306,15 +310,28 @@ DWORD Operation::Upgrade() {
   Plan plan;
   if (const DWORD c = MakePlan(OPERATION_UPGRADE, plan); c != STDFUPRT_NOERROR) return c;
   const auto& elements = image_->elements;
+  const bool skipFF = ctx_.bDontSendFFTransfersForUpgrade != 0;
+  const auto weigh = [&] {
+    double w = 0;
+    for (const auto& s : ErasePass(plan)) w += s.size * kEraseCost;
+    for (const auto& b : WritePass(plan, elements, transfer_size_, skipFF)) w += b.length * kWriteCost;
+    return w;
+  };
+  {
+    std::lock_guard lock(mutex_);
+    ctx_.SectorsPlanned = static_cast<DWORD>(plan.sectors.size());
+  }
+  if (ctx_.bSkipUnchanged) {
+    if (const DWORD c = SkipUnchanged(plan, weigh()); c != STDFUPRT_NOERROR) return c;
+  }
   const std::vector<Sector> erase = ErasePass(plan);
-  const std::vector<Transfer> blocks =
-      WritePass(plan, elements, transfer_size_, ctx_.bDontSendFFTransfersForUpgrade != 0);
+  const std::vector<Transfer> blocks = WritePass(plan, elements, transfer_size_, skipFF);
   double total = 0;
   for (const auto& s : erase) total += s.size * kEraseCost;
   for (const auto& b : blocks) total += b.length * kWriteCost;
   {
     std::lock_guard lock(mutex_);
-    total_weight_ = total;
+    total_weight_ = done_weight_ + total;
   }
 
   // Every planned sector erased once, before the first write.
@@ -336,18 +353,70 @@ DWORD Operation::Upgrade() {
   return STDFUPRT_NOERROR;
 }
 
-DWORD Operation::Upload() {
-  Plan plan;
-  if (const DWORD c = MakePlan(OPERATION_UPLOAD, plan); c != STDFUPRT_NOERROR) return c;
-  const std::vector<Transfer> blocks = ReadPass(plan, transfer_size_);
-  double total = 0;
-  for (const auto& b : blocks) total += b.length * kReadCost;
+DWORD Operation::SkipUnchanged(Plan& plan, double flashWeight) {
+  const auto cannotRead = [this] {
+    std::lock_guard lock(mutex_);
+    ctx_.bReadBackRefused = -1;
+    return STDFUPRT_NOERROR;
+  };
+  if (!(attributes_ & ATTR_UPLOAD_CAPABLE)) return cannotRead();
+  std::vector<ImageElement> device = SectorReadBack(plan);
+  if (device.empty()) return cannotRead();  // not one touched sector is readable
+  const auto map = SectorMap::Make(layout_.sectors);
+  const Plan read = PlanOperation(*map, device, OPERATION_UPLOAD);
+  if (!read.Ok()) return cannotRead();
+  const std::vector<Transfer> blocks = ReadPass(read, transfer_size_);
+
+  // Each read-back element is one readable planned sector, in plan order.
+  std::vector<std::size_t> planned;
+  std::vector<bool> unchanged(plan.sectors.size(), false);
+  double readWeight = 0;
+  for (std::size_t i = 0; i < plan.sectors.size(); ++i)
+    if (plan.sectors[i].sector.Readable()) {
+      planned.push_back(i);
+      unchanged[i] = true;
+      readWeight += plan.sectors[i].sector.size * kReadCost;
+    }
   {
     std::lock_guard lock(mutex_);
-    total_weight_ = total;
+    total_weight_ = readWeight + flashWeight;
   }
+  bool stalled = false;
+  // A sector is read only up to its first difference: on a device that
+  // differs everywhere the read-back costs a block per sector.
+  const DWORD c = ReadBlocks(
+      blocks, device,
+      [&](const Transfer& b) {
+        const std::size_t i = planned[b.element];
+        const PlannedSector& s = plan.sectors[i];
+        const auto bytes = std::span<const BYTE>(device[b.element].data).subspan(b.offset, b.length);
+        AddDone(b.length * kReadCost);
+        if (HoldsErasedThenWritten(plan, s, image_->elements, b.offset, bytes)) return true;
+        unchanged[i] = false;
+        AddDone(static_cast<double>(s.sector.size - b.offset - b.length) * kReadCost);
+        return false;
+      },
+      &stalled);
+  if (c != STDFUPRT_NOERROR) return c;
+  if (stalled) {
+    // Read protection answers UPLOAD with a stall and dfuERROR: clear it and
+    // flash every sector, as without the read-back.
+    if (const DWORD w = FromWait(waiter_->BringToIdle()); w != STDFUPRT_NOERROR) return w;
+    return cannotRead();
+  }
+  const std::size_t skipped = DropUnchanged(plan, unchanged);
+  std::lock_guard lock(mutex_);
+  ctx_.SectorsSkipped = static_cast<DWORD>(skipped);
+  return STDFUPRT_NOERROR;
+}
+
+DWORD Operation::ReadBlocks(const std::vector<Transfer>& blocks, std::vector<ImageElement>& into,
+                            const std::function<bool(const Transfer&)>& next, bool* stalled) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t passed = kNone;  // the element whose remaining blocks are passed over
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const Transfer& b = blocks[i];
+    if (b.element == passed) continue;
     if (stop_) return Stopped();
     if (b.NewRun()) {
       if (i != 0) {
@@ -361,15 +430,38 @@ DWORD Operation::Upload() {
       if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
       if (stop_) return Stopped();
     }
-    const int rc = rq_->Upload(b.blockNum, image_->elements[b.element].data.data() + b.offset, b.length);
+    const int rc = rq_->Upload(b.blockNum, into[b.element].data.data() + b.offset, b.length);
+    if (rc == LIBUSB_ERROR_PIPE && stalled) {
+      *stalled = true;
+      return STDFUPRT_NOERROR;
+    }
     if (rc < 0) return FromUsb(rc, "read " + Hex(b.address));
     if (rc != b.length) return Fail(STDFUPRT_UNEXPECTEDERROR, "short block at " + Hex(b.address));
-    AddDone(b.length * kReadCost);
+    if (!next(b)) passed = b.element;
   }
   if (!blocks.empty()) {
     if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
   }
   return STDFUPRT_NOERROR;
+}
+
+DWORD Operation::Upload() {
+  Plan plan;
+  if (const DWORD c = MakePlan(OPERATION_UPLOAD, plan); c != STDFUPRT_NOERROR) return c;
+  const std::vector<Transfer> blocks = ReadPass(plan, transfer_size_);
+  double total = 0;
+  for (const auto& b : blocks) total += b.length * kReadCost;
+  {
+    std::lock_guard lock(mutex_);
+    total_weight_ = total;
+  }
+  return ReadBlocks(
+      blocks, image_->elements,
+      [this](const Transfer& b) {
+        AddDone(b.length * kReadCost);
+        return true;
+      },
+      nullptr);
 }
 
 DWORD Operation::Erase() {

@@ -2,6 +2,7 @@
 // One launched operation: its context under a lock, its stop flag, and the
 // body that runs on the operation's own thread.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,15 @@ class Operation {
   DWORD ReadUnprotect();
   DWORD MakePlan(DWORD operation, Plan& plan);
   DWORD EraseSectors(const std::vector<Sector>& sectors);
+  // Reads `blocks` into `into`, each run after its own Set Address; after a
+  // block, `next(block)` false passes over the rest of its element. With
+  // `stalled`, a stalled UPLOAD ends the read there without a failure and
+  // sets it.
+  DWORD ReadBlocks(const std::vector<Transfer>& blocks, std::vector<ImageElement>& into,
+                   const std::function<bool(const Transfer&)>& next, bool* stalled);
+  // Reads the touched sectors back and drops from `plan` those that already
+  // hold what the upgrade would leave there.
+  DWORD SkipUnchanged(Plan& plan, double flashWeight);
   DWORD FromWait(const WaitResult& w);
   DWORD FromUsb(int rc, const std::string& what);
   DWORD Fail(DWORD code, std::string text, TErrorKind kind = TErrorKind::kOther);
@@ -103,6 +113,7 @@ class Operation {
   std::unique_ptr<DeviceWaiter> waiter_;
   MemoryLayout layout_;
   WORD transfer_size_ = 0;
+  BYTE attributes_ = 0;  // bmAttributes of the DFU functional descriptor
 };
 
 }  // namespace oskadi::dfuse::usb

@@ -153,6 +153,83 @@ TEST_F(CliDevice, EachCommandDoesItsWork) {
   EXPECT_NE(r.out.find(": erased\n"), std::string::npos) << r.out;
 }
 
+TEST_F(CliDevice, SkipUnchangedEndsAsAFullFlashAndSaysWhatItSkipped) {
+  // The image fills sectors 0 to 2 and the first 1000 bytes of sector 3; the
+  // rest of the flash holds other data, which no flash touches.
+  constexpr std::size_t kSector = 16384, kTail = 3 * kSector + 1000;
+  const std::string other = RandomBytes(kAlt0Size, 7);
+  std::string flashed = other;
+  flashed.replace(0, 4 * kSector, std::string(4 * kSector, '\xFF'));
+  flashed.replace(0, image.size(), image);
+  auto changed = [&](std::size_t at, std::size_t size) {
+    std::string m = flashed;
+    for (std::size_t i = at; i < at + size; ++i) m[i] = static_cast<char>(~m[i]);
+    return m;
+  };
+  struct Row {
+    const char* what;
+    std::string before;
+    std::vector<std::string> device;  // the launcher's device options
+    std::string result;
+    bool erases;                      // anything erased or written at all
+  };
+  const Row rows[] = {
+      {"unchanged", flashed, {}, "flashed (4 of 4 sectors unchanged, skipped)", false},
+      {"one sector differs", changed(kSector + 100, 1), {}, "flashed (3 of 4 sectors unchanged, skipped)", true},
+      {"image bytes match, the tail of their sector is not erased", changed(kTail + 10, 1), {},
+       "flashed (3 of 4 sectors unchanged, skipped)", true},
+      {"fully different", other, {}, "flashed (0 of 4 sectors unchanged, skipped)", true},
+      // A device that cannot be read is flashed whole, whatever it holds.
+      {"upload stalls, as read protection answers", flashed, {"--stall", "upload:1"},
+       "flashed (the device cannot be read back: every sector flashed)", true},
+      {"no upload", flashed, {"--device", "attributes=09"},
+       "flashed (the device cannot be read back: every sector flashed)", true},
+      {"no readable sector", flashed, {"--device", "rights=f"},
+       "flashed (the device cannot be read back: every sector flashed)", true},
+  };
+  const fs::path before = path / "before.bin", full = path / "full.bin", skipped = path / "skipped.bin";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteBytes(before, row.before);
+    std::vector<std::string> sim = row.device;
+    sim.insert(sim.end(), {"--load", "1:0:" + before.string()});
+    auto with = [&](const fs::path& out) {
+      auto v = sim;
+      v.insert(v.end(), {"--report", "--save", "1:0:" + out.string()});
+      return v;
+    };
+    const bool refused = row.result.find("cannot be read back") != std::string::npos;
+    auto r = Dfu(with(full), {"flash", fw.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // A device that can be read is also verified: the skipped sectors hold the file too.
+    r = Dfu(with(skipped), refused ? std::vector<std::string>{"flash", "--skip-unchanged", fw.string()}
+                                   : std::vector<std::string>{"flash", "--skip-unchanged", "--verify", fw.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(ReadWhole(skipped), ReadWhole(full));
+    EXPECT_EQ(ReadWhole(skipped), flashed);
+    EXPECT_NE(r.out.find("usb:1-1:0483:DF11: " + row.result + (refused ? "" : " and verified") + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("The device cannot be read back: every sector was flashed\n") != std::string::npos, refused)
+        << r.out;
+    if (!refused) {
+      const std::string n = row.result.substr(9, row.result.find(" sectors") - 9);  // "N of M"
+      EXPECT_NE(r.out.find("Sectors unchanged, not flashed: " + n + "\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.err.find("blocks written 0, read") != std::string::npos && r.err.find("erases 0;") != std::string::npos,
+              !row.erases)
+        << r.err;
+  }
+
+  // Without the option nothing is read before the flash, and the result says nothing of sectors.
+  WriteBytes(before, flashed);
+  const auto r = Dfu({"--load", "1:0:" + before.string(), "--report"}, {"flash", fw.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("usb:1-1:0483:DF11: flashed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Sectors unchanged"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("erases 4;"), std::string::npos) << r.err;
+}
+
 TEST_F(CliDevice, DeviceIsChosenByIndexOrPath) {
   const fs::path mem1 = path / "m1.bin", mem2 = path / "m2.bin";
   const std::vector<std::string> two = {"--devices", "2", "--save", "1:0:" + mem1.string(), "--save",
@@ -518,7 +595,7 @@ TEST(CliHelp, EachCommandListsOnlyItsOwnOptionsAndExitStatuses) {
        {0, 2, 3, 130}},
       {"list", {"--verbose"}, {0, 2, 4}},
       {"flash",
-       {"--verify", "--leave", "--leave-address", "--device", "--serial", "--all", "--wait", "--address",
+       {"--verify", "--skip-unchanged", "--leave", "--leave-address", "--device", "--serial", "--all", "--wait", "--address",
         "--password-stdin"},
        {0, 2, 3, 4, 5, 130}},
       {"verify", {"--device", "--serial", "--wait", "--address", "--password-stdin"}, {0, 2, 3, 4, 5, 130}},

@@ -332,5 +332,64 @@ TEST(ReadPass, OneRunPerElementAcrossSectors) {
   EXPECT_TRUE(ReadPass(PlanOperation(Small(), elements, OPERATION_UPGRADE), 8).empty());
 }
 
+TEST(SkipUnchanged, ASectorIsLeftOnlyWhenItHoldsWhatAFullFlashLeaves) {
+  // Image bytes 4..12 of A (erased by a flash), 4..8 of B (never erased), all of C.
+  const auto elements = Elements({{0x1004, 8}, {0x1014, 4}, {0x1020, 16}});
+  Plan plan = PlanOperation(Small(), elements, OPERATION_UPGRADE);
+  ASSERT_TRUE(plan.Ok()) << plan.FaultText();
+  ASSERT_EQ(plan.sectors.size(), 3u);
+  // Each sector's state after a full flash, the not erased B's other bytes as 0x00.
+  std::vector<std::vector<BYTE>> flashed(3, std::vector<BYTE>(16, 0xFF));
+  std::fill(flashed[1].begin(), flashed[1].end(), 0x00);
+  std::copy_n(elements[0].data.begin(), 8, flashed[0].begin() + 4);
+  std::copy_n(elements[1].data.begin(), 4, flashed[1].begin() + 4);
+  flashed[2] = elements[2].data;
+
+  struct Row {
+    const char* what;
+    std::size_t sector, offset, length;
+    std::size_t changed;  // index into the range made different, or none
+    bool holds;
+  };
+  constexpr std::size_t kNone = 99;
+  const Row rows[] = {
+      {"as flashed", 0, 0, 16, kNone, true},
+      {"an image byte differs", 0, 0, 16, 6, false},
+      {"image bytes match, but a byte the erase would clear is not erased", 0, 0, 16, 14, false},
+      {"... also before the image", 0, 0, 16, 0, false},
+      {"a block in the middle, as flashed", 0, 8, 8, kNone, true},
+      {"a block of the dirty tail alone", 0, 12, 4, 1, false},
+      {"a sector never erased: only the image's bytes count", 1, 0, 16, 0, true},
+      {"... and one of them differs", 1, 0, 16, 5, false},
+      {"a sector the image fills", 2, 0, 16, kNone, true},
+      {"... and its last byte differs", 2, 0, 16, 15, false},
+      {"a range past the sector's end", 2, 8, 16, kNone, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<BYTE> device(row.length);
+    for (std::size_t i = 0; i < row.length; ++i) {
+      const std::size_t at = row.offset + i;
+      device[i] = at < 16 ? flashed[row.sector][at] : 0xFF;
+    }
+    if (row.changed != kNone) device[row.changed] ^= 0x0F;
+    EXPECT_EQ(HoldsErasedThenWritten(plan, plan.sectors[row.sector], elements, row.offset, device), row.holds);
+  }
+
+  // A and C unchanged: neither erased nor written; B still written, in one run of its own.
+  EXPECT_EQ(DropUnchanged(plan, {true, false, true}), 2u);
+  EXPECT_TRUE(ErasePass(plan).empty());
+  EXPECT_EQ(Rows(WritePass(plan, elements, 8, true)), (std::vector<TransferRow>{{0x1014, 1, 4, 2}}));
+}
+
+TEST(SkipUnchanged, TheReadBackCoversEveryReadableTouchedSectorWhole) {
+  const auto elements = Elements({{S5 + 8, 4}, {S0 + 0x100, 4}, {S1, 4}});
+  const Plan plan = PlanOperation(Mixed(), elements, OPERATION_UPGRADE);
+  ASSERT_TRUE(plan.Ok()) << plan.FaultText();
+  std::vector<Range> read;
+  for (const auto& e : SectorReadBack(plan)) read.emplace_back(e.address, static_cast<DWORD>(e.data.size()));
+  EXPECT_EQ(read, (std::vector<Range>{{S0, 0x4000}, {S5, 0x200}}));  // S1 cannot be read
+}
+
 }  // namespace
 }  // namespace oskadi::dfuse

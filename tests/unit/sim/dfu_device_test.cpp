@@ -283,6 +283,28 @@ TEST(SimModel, PollTimeoutsComeFromTheTimingModel) {
   }
 }
 
+TEST(SimModel, AnUploadBlockTakesItsBusTime) {
+  struct Case {
+    const char* name;
+    double scale;
+    std::uint16_t length;
+    std::int64_t expected_us;
+  };
+  const Case cases[] = {
+      {"2 KiB at full speed", 1, 2048, 9000}, {"1 KiB", 1, 1024, 4500},
+      {"tenth speed", 0.1, 2048, 900},        {"zero time", 0, 2048, 0},
+  };
+  for (const Case& c : cases) {
+    DeviceConfig config;
+    config.timing = Timing::Realistic(c.scale);
+    Host h(config);
+    ASSERT_EQ(h.Upload(2, c.length).kind, ControlReply::Kind::kOk) << c.name;
+    EXPECT_EQ(h.last_complete - h.now, std::chrono::microseconds(c.expected_us)) << c.name;
+    EXPECT_EQ(h.dev.GetCounters().upload_us_sum, std::uint64_t(c.expected_us)) << c.name;
+    EXPECT_EQ(h.dev.GetCounters().poll_timeout_ms_sum, 0u) << c.name;  // no poll: the bus itself is slow
+  }
+}
+
 TEST(SimModel, EarlyPollStallsOnPartsThatDoSo) {
   DeviceConfig config;
   config.timing = Timing::Realistic();

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <libusb.h>
@@ -555,6 +556,60 @@ TEST_F(SimDevices, ADeviceHeldByAnotherProgramIsReportedBusy) {
     }
   }
   EXPECT_EQ(rc, STDFUPRT_NOERROR) << layer.OperationErrorText(code);
+  sim::TestBed::Get().UnplugAll();
+}
+
+TEST_F(SimDevices, SkipUnchangedReadsFirstAndStopsCleanlyWhileReading) {
+  const auto data = Pattern(0x40000, 9);  // sectors 0 to 5
+  {
+    auto& dev = Plug();
+    dev.Write(kFlash, data);
+    dev.Fill(kFlash + 0x4000, 0x10, 0x00);  // sector 1 differs
+    const HANDLE image = AddImage({{kFlash, data}});
+    Layer();
+    auto c = Context(OPERATION_UPGRADE, image, PathOf(dev));
+    c.bSkipUnchanged = -1;
+    DWORD code = 0;
+    ASSERT_EQ(layer_->STDFUPRT_LaunchOperation(&c, &code), STDFUPRT_NOERROR);
+    DFUThreadContext st;
+    std::vector<BYTE> percents;
+    ASSERT_EQ(Finish(code, st, &percents), STDFUPRT_NOERROR);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(st.SectorsPlanned, 6u);
+    EXPECT_EQ(st.SectorsSkipped, 5u);
+    EXPECT_FALSE(st.bReadBackRefused);
+    EXPECT_EQ(dev.Read(kFlash, data.size()), data);
+    EXPECT_EQ(dev.GetCounters().erases, 1u);
+    EXPECT_EQ(dev.GetCounters().blocks_written, 8u);  // 16 KiB in 2 KiB blocks
+    sim::TestBed::Get().UnplugAll();
+  }
+  {
+    // Stopped during the read-back: nothing erased, the device idle. Only
+    // the last bytes differ, so the read-back runs to nearly its end.
+    sim::DeviceConfig config;
+    config.timing = sim::Timing::Realistic(0.05);
+    auto& dev = Plug(config);
+    dev.Write(kFlash, data);
+    dev.Fill(kFlash + 0x3FFF0, 0x10, 0x00);
+    const HANDLE image = AddImage({{kFlash, data}});
+    Layer();
+    auto c = Context(OPERATION_UPGRADE, image, PathOf(dev));
+    c.bSkipUnchanged = -1;
+    DWORD code = 0;
+    ASSERT_EQ(layer_->STDFUPRT_LaunchOperation(&c, &code), STDFUPRT_NOERROR);
+    DFUThreadContext st;
+    while (layer_->STDFUPRT_GetOperationStatus(code, &st) == STDFUPRT_NOERROR && st.Percent == 0)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(layer_->STDFUPRT_StopOperation(code, &st), STDFUPRT_NOERROR);
+    EXPECT_LT(st.Percent, 100);
+    bool idle = false;
+    while (!layer_->OperationEnded(code, &idle)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(idle);
+    EXPECT_EQ(dev.State(), sim::DfuState::dfuIDLE);
+    EXPECT_EQ(dev.GetCounters().erases, 0u);
+    EXPECT_EQ(dev.Read(kFlash, 0x3FFF0), std::vector<BYTE>(data.begin(), data.end() - 0x10));
+    sim::TestBed::Get().UnplugAll();
+  }
 }
 
 TEST_F(SimDevices, QuirksOfRealBootloadersAreAbsorbed) {
