@@ -270,6 +270,8 @@ DWORD Operation::Upgrade() {
   Plan plan;
   if (const DWORD c = MakePlan(OPERATION_UPGRADE, plan); c != STDFUPRT_NOERROR) return c;
   const auto& elements = image_->elements;
+  for (const auto& e : elements)
+    if (!e.Held()) return Fail(STDFUPRT_BADPARAMETER, "the image at " + Hex(e.address) + " holds no bytes to write");
   const std::vector<Sector> erase = ErasePass(plan);
   const std::vector<Transfer> blocks =
       WritePass(plan, elements, transfer_size_, ctx_.bDontSendFFTransfersForUpgrade != 0);
@@ -300,18 +302,21 @@ DWORD Operation::Upgrade() {
 DWORD Operation::Upload() {
   Plan plan;
   if (const DWORD c = MakePlan(OPERATION_UPLOAD, plan); c != STDFUPRT_NOERROR) return c;
-  const std::vector<Transfer> blocks = ReadPass(plan, transfer_size_);
+  // The blocks are taken one at a time: a map claiming gigabytes costs no
+  // list of millions of them.
   double total = 0;
-  for (const auto& b : blocks) total += b.length * kReadCost;
+  for (const Piece& p : plan.pieces)
+    if (plan.sectors[p.sector].read) total += static_cast<double>(p.size) * kReadCost;
   {
     std::lock_guard lock(mutex_);
     total_weight_ = total;
   }
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const Transfer& b = blocks[i];
+  DWORD code = STDFUPRT_NOERROR;
+  bool first = true;
+  const auto read = [&](const Transfer& b) -> DWORD {
     if (stop_) return Stopped();
     if (b.NewRun()) {
-      if (i != 0) {
+      if (!first) {
         if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");  // ends the run before
       }
       // Set the pointer, then leave dfuDNLOAD-IDLE, where UPLOAD is not allowed.
@@ -320,12 +325,23 @@ DWORD Operation::Upload() {
       if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
       if (stop_) return Stopped();
     }
-    const int rc = rq_->Upload(b.blockNum, image_->elements[b.element].data.data() + b.offset, b.length);
+    first = false;
+    // A map-made element grows as its sector is read: memory follows what
+    // the device really gave, never what its map claims.
+    std::vector<BYTE>& into = image_->elements[b.element].data;
+    if (into.size() < b.offset + b.length) into.resize(b.offset + b.length);
+    const int rc = rq_->Upload(b.blockNum, into.data() + b.offset, b.length);
     if (rc < 0) return FromUsb(rc, ("read " + Hex(b.address)).c_str());
     if (rc != b.length) return Fail(STDFUPRT_UNEXPECTEDERROR, "short block at " + Hex(b.address));
     AddDone(b.length * kReadCost);
-  }
-  if (!blocks.empty()) {
+    return STDFUPRT_NOERROR;
+  };
+  ForEachReadBlock(plan, transfer_size_, [&](const Transfer& b) {
+    code = read(b);
+    return code == STDFUPRT_NOERROR;
+  });
+  if (code != STDFUPRT_NOERROR) return code;
+  if (!first) {
     if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
   }
   return STDFUPRT_NOERROR;
@@ -335,6 +351,8 @@ DWORD Operation::Erase() {
   Plan plan;
   if (const DWORD c = MakePlan(OPERATION_ERASE, plan); c != STDFUPRT_NOERROR) return c;
   const std::vector<Sector> erase = ErasePass(plan);
+  // An erase that erases nothing did not do what it was asked.
+  if (erase.empty()) return Fail(STDFUPRT_BADPARAMETER, "no erasable sector to erase");
   double total = 0;
   for (const auto& s : erase) total += s.size * kEraseCost;
   {
