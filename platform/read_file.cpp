@@ -54,4 +54,21 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::
   return bytes;
 }
 
+void ReadFileInPieces(const std::filesystem::path& path, const std::function<void(std::span<const std::uint8_t>)>& piece) {
+  std::uint64_t size = 0;
+  const int fd = OpenRegularFile(path, &size);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowFileError("Cannot read file", path, errno);
+    if (n == 0) return;
+    piece(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 }  // namespace oskadi::platform

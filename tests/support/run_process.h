@@ -15,6 +15,9 @@ struct ProcessResult {
   int exit_code = -1;  // 128 + signal when killed by one
   std::string out;
   std::string err;
+  // The largest resident set of the program or of any process it waited for
+  // (a launcher's command), in KiB.
+  long peak_rss_kib = 0;
 };
 
 // file_size_limit, when not 0, is the program's RLIMIT_FSIZE (as `ulimit -f`).
