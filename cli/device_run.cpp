@@ -35,7 +35,8 @@ void TDeviceRun::StartNext(const TJob& job) {
   }
   if (Running()) return;
   const bool file_step = step == TStep::kFlash || step == TStep::kVerify;
-  if (ops.Outcome() == TOutcome::kNotLaunched && ops.LaunchRefused())
+  // The map's refusal is the device's: what it describes cannot take the step.
+  if (ops.Outcome() == TOutcome::kNotLaunched && (ops.LaunchRefused() || ops.MapRefused()))
     Fail(kExitDeviceError, std::string(StepLabel(step)) + " failed: device error");
   else
     Fail(file_step ? kExitFileError : kExitDeviceError,

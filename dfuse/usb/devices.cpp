@@ -149,7 +149,10 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
   slot = std::move(store);  // vectors move their buffers: the pointers above stay good
   *ppMapping = slot.mappings.empty() ? nullptr : slot.mappings.data();
   *pNbAlternates = static_cast<DWORD>(slot.mappings.size());
-  return SetError(STDFU_NOERROR, notes);
+  // A success whose text holds what the layout strings had wrong: kept, so
+  // that a caller can say why an alternate has no sectors.
+  t_last_error = std::move(notes);
+  return STDFU_NOERROR;
 }
 
 void TDfuseDevices::ReapFinished() {
