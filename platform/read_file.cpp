@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/file_error.h"
@@ -61,13 +63,15 @@ void ReadFileInPieces(const std::filesystem::path& path, const std::function<voi
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  // Not zeroed: every byte handed on was read. A small file needs no more than its size.
+  const std::size_t capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 4096, std::uint64_t{1} << 20));
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.get(), capacity);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ThrowFileError("Cannot read file", path, errno);
     if (n == 0) return;
-    piece(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    piece(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
   }
 }
 
