@@ -60,7 +60,7 @@ class IDfuseLibrary {
   // Why the last device call on this thread failed, in the system's words
   // (libusb's reason); empty when there is nothing to add to the result code.
   // After a successful STDFUPRT_CreateMappingFromDevice: what the layout
-  // strings had wrong ("alternate 0: bad sector count at offset 12; "), if anything.
+  // strings had wrong ("alternate 0: bad sector count at offset 12"), if anything.
   virtual std::string LastErrorText() const { return {}; }
   // Why the last file call on this thread that opens, makes or writes a file
   // failed, with the path and the system's reason; empty when it did not.

@@ -44,7 +44,7 @@ struct TSelectedDevice {
   dfuse::USB_DEVICE_DESCRIPTOR DeviceDesc{};  // from kMapping on
   TDeviceMap map;                             // when kSelected
   // What the layout strings had wrong, as the layer says it ("alternate 0:
-  // bad sector count at offset 12; "); such an alternate has no sectors.
+  // bad sector count at offset 12"); such an alternate has no sectors.
   std::string mapNotes;
   // Read once the map was: whether it could be, and the descriptor then.
   dfuse::DWORD dfuDescriptorCode = 0;

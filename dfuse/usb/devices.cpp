@@ -129,7 +129,8 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
   std::string notes;
   for (const auto& alt : record->alternates) {
     const auto parsed = usb::ParseMemoryLayout(alt.layout);
-    if (!parsed.Ok()) notes += "alternate " + std::to_string(alt.bAlternateSetting) + ": " + parsed.error + "; ";
+    if (!parsed.Ok())
+      notes += (notes.empty() ? "" : "; ") + ("alternate " + std::to_string(alt.bAlternateSetting) + ": " + parsed.error);
     TMapping m;
     m.nAlternate = alt.bAlternateSetting;
     std::strncpy(m.Name, parsed.layout.name.c_str(), MAX_PATH - 1);

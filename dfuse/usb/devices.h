@@ -49,7 +49,7 @@ class TDfuseDevices {
   // ("libusb_open: LIBUSB_ERROR_ACCESS (Access denied (insufficient
   // permissions))"), for the log's context; empty after a success, except
   // after a CreateMappingFromDevice whose layout strings could not all be
-  // parsed: "alternate 0: bad sector count at offset 12; ".
+  // parsed: "alternate 0: bad sector count at offset 12".
   std::string LastErrorText() const;
   // The reason a finished operation failed, or "" (also for an unknown code).
   std::string OperationErrorText(DWORD OperationCode) const;

@@ -349,7 +349,7 @@ TEST_F(CliDevice, OperationsTheMapCannotServeAreRefusedBeforeLaunch) {
   // The layer's note on the layout is kept for the one who looks.
   const auto list = Dfu({"--raw-layout", unparsed}, {"list", "--verbose"});
   EXPECT_EQ(list.exit_code, 0) << list.err;
-  EXPECT_NE(list.out.find("    note: alternate 0: missing or unknown access letter at offset "), std::string::npos)
+  EXPECT_NE(list.out.find("    note: alternate 0: missing or unknown access letter at offset 18\n"), std::string::npos)
       << list.out;
 }
 
