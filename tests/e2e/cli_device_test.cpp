@@ -374,7 +374,7 @@ TEST_F(CliDevice, MemoryFollowsWhatIsReadNotWhatTheDeviceClaims) {
     const auto r = Dfu(sim, c.args);
     EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
     EXPECT_NE(r.out.find("Target 00: Error Code:"), std::string::npos) << r.out;  // it did start
-    EXPECT_LT(r.peak_rss_kib, 256 * 1024) << "peak resident set of the tool and the simulated device";
+    EXPECT_LT(r.peak_rss_kib, test::kSmallPeakRssKib) << "peak resident set of the tool and the simulated device";
   }
 }
 

@@ -137,7 +137,7 @@ TEST_F(CliFiles, InfoMemoryFollowsTheFileNotItsClaims) {
   auto r = Dfu({"info", big.string()});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("ParseDFU_File (0x00000003): Invalid Image CRC"), std::string::npos) << r.err;
-  EXPECT_LT(r.peak_rss_kib, 256 * 1024);
+  EXPECT_LT(r.peak_rss_kib, test::kSmallPeakRssKib);
   fs::remove(big);
 
   // The same headers over 64 bytes of data, with a good CRC: the element runs past the file.
@@ -153,7 +153,7 @@ TEST_F(CliFiles, InfoMemoryFollowsTheFileNotItsClaims) {
   r = Dfu({"info", P("small.dfu")});
   EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_NE(r.err.find("STDFUFILES_OpenExistingDFUFile (0x12346005)"), std::string::npos) << r.err;
-  EXPECT_LT(r.peak_rss_kib, 256 * 1024);
+  EXPECT_LT(r.peak_rss_kib, test::kSmallPeakRssKib);
 }
 
 }  // namespace

@@ -20,6 +20,21 @@ struct ProcessResult {
   long peak_rss_kib = 0;
 };
 
+// A peak resident set that shows a program took memory for what it read, not
+// for gigabytes it was told of: AddressSanitizer's own shadow and quarantine
+// get room of their own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kSmallPeakRssKib = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr long kSmallPeakRssKib = 1024 * 1024;
+#else
+inline constexpr long kSmallPeakRssKib = 256 * 1024;
+#endif
+#else
+inline constexpr long kSmallPeakRssKib = 256 * 1024;
+#endif
+
 // file_size_limit, when not 0, is the program's RLIMIT_FSIZE (as `ulimit -f`).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = {},
                          const std::map<std::string, std::string>& env = {}, std::uint64_t file_size_limit = 0);
