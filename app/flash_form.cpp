@@ -380,6 +380,8 @@ void TFlashForm::dfuSelectorChange() { Guarded([this] { Ops.CheckFirmwareFile(df
 void TFlashForm::btnBackupClick() {
   Guarded([this] {
     if (!Ops.CheckSelection()) return;
+    // Refused before the dialog: nothing to read means no file to name.
+    if (!Ops.CheckMapFor(dfuse::OPERATION_UPLOAD, "Backup")) return;
     const auto chosen = services_.dialogs->AskSaveFile(this, QStringLiteral("Dfu Files (*.dfu)"), QStringLiteral("."),
                                                        QStringLiteral("backup"), QStringLiteral("dfu"));
     if (!chosen) return;

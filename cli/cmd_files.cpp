@@ -20,6 +20,7 @@
 #include "dfuse/error_text.h"
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/file_format.h"
+#include "dfuse/file/file_scan.h"
 #include "dfuse/file/files.h"
 #include "dfuse/file/firmware_input.h"
 #include "dfuse/result_codes.h"
@@ -39,14 +40,6 @@ std::string Hex(DWORD v, int digits) {
   return s;
 }
 
-// Collects what the codec produces in memory: plain firmware never touches the disk.
-struct BytesStream : codec::TStream {
-  std::vector<BYTE> bytes;
-  void Write(const void* p, std::size_t n) override {
-    const auto* b = static_cast<const BYTE*>(p);
-    bytes.insert(bytes.end(), b, b + n);
-  }
-};
 struct WriterStream : codec::TStream {
   platform::AtomicFileWriter& writer;
   explicit WriterStream(platform::AtomicFileWriter& w) : writer(w) {}
@@ -60,59 +53,66 @@ void InChunks(const std::vector<BYTE>& bytes, Feed feed) {
     feed(bytes.data() + at, static_cast<std::int32_t>(std::min(kChunk, bytes.size() - at)));
 }
 
-int PrintFile(const std::string& name, std::span<const BYTE> bytes, bool encrypted) {
+// A stream that hands the codec's plain bytes straight to the scan: plain
+// firmware is neither written nor kept.
+struct ScanStream : codec::TStream {
+  TDfuFileScan& scan;
+  explicit ScanStream(TDfuFileScan& s) : scan(s) {}
+  void Write(const void* p, std::size_t n) override { scan.Add(std::span<const BYTE>(static_cast<const BYTE*>(p), n)); }
+};
+
+int PrintFile(const std::string& name, const TDfuFileScan& scan, bool encrypted) {
   WORD vid = 0, pid = 0, version = 0;
   DWORD crc = 0;
-  if (const DWORD rc = ParseDFU_Bytes(bytes, vid, pid, version, crc); rc != DFU_FILE_NOERROR) {
+  if (const DWORD rc = scan.Check(vid, pid, version, crc); rc != DFU_FILE_NOERROR) {
     std::cerr << "oskadi-dfu info: " << Escaped(name) << ": " << HandleSTDFUErrCode("ParseDFU_File", rc) << "\n";
     return kExitFileError;
   }
-  TDfuseFiles files;
-  HANDLE file = 0;
-  BYTE nb = 0;
-  if (const DWORD rc = files.OpenDFUFileFromMemory(bytes, &file, &vid, &pid, &version, &nb);
-      rc != STDFUFILES_NOERROR) {
+  if (const DWORD rc = scan.Structure(); rc != STDFUFILES_NOERROR) {
     std::cerr << "oskadi-dfu info: " << Escaped(name) << ": " << HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc)
               << "\n";
     return kExitFileError;
   }
+  const auto& targets = scan.Targets();
   std::cout << "File: " << Escaped(name) << (encrypted ? " (encrypted)" : " (plain)") << "\n"
             << "VID/PID: " << Hex(vid, 4) << "/" << Hex(pid, 4) << "\n"
             << "Version: " << Hex(version, 4) << "\n"
             << "CRC: " << Hex(crc, 8) << "\n"
-            << "Images: " << int{nb} << "\n";
-  for (int i = 0; i < nb; ++i) {
-    HANDLE image = 0;
-    files.STDFUFILES_ReadImageFromDFUFile(file, i, &image);
-    const auto img = files.FindImage(image);
-    std::cout << "Image " << i << ": alternate " << int{img->alternate} << ", name \"" << Escaped(img->name) << "\", "
-              << img->elements.size() << (img->elements.size() == 1 ? " element, " : " elements, ")
-              << files.STDFUFILES_GetImageSize(image) << " bytes\n";
-    for (const auto& e : img->elements)
-      std::cout << "  " << Hex(e.address, 8) << "  " << e.data.size() << " bytes\n";
-    files.STDFUFILES_DestroyImage(&image);
+            << "Images: " << targets.size() << "\n";
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto& t = targets[i];
+    std::cout << "Image " << i << ": alternate " << int{t.alternate} << ", name \"" << Escaped(t.name) << "\", "
+              << t.elements.size() << (t.elements.size() == 1 ? " element, " : " elements, ")
+              << std::min<std::uint64_t>(t.bytes, 0xFFFFFFFF) << " bytes\n";
+    for (const auto& e : t.elements)
+      std::cout << "  " << Hex(static_cast<DWORD>(e.address), 8) << "  " << e.size << " bytes\n";
   }
-  files.STDFUFILES_CloseDFUFile(file);
   return kExitOk;
 }
 
 int Info(const std::vector<std::string>& argv) {
   const Args args(argv, {"--password-stdin"}, {});
   const std::string name = args.Expect(1, "FILE")[0];
-  const auto bytes = platform::ReadWholeFile(name, kMaxDfuFileSize);
+  // Read in pieces, never whole: memory stays the same whatever the file's
+  // size or the sizes it claims.
+  TDfuFileScan plain;
+  platform::ReadFileInPieces(name, [&](std::span<const BYTE> piece) { plain.Add(piece); });
   // A file that starts as a DfuSe file is taken as it is, damaged or not;
   // anything else is taken for an encrypted one.
   WORD vid, pid, version;
   DWORD crc;
-  if (ParseDFU_Bytes(bytes, vid, pid, version, crc) != DFU_FILE_SIGNATURE_ERROR) return PrintFile(name, bytes, false);
+  if (plain.Check(vid, pid, version, crc) != DFU_FILE_SIGNATURE_ERROR) return PrintFile(name, plain, false);
   codec::TCryptographicLibrary library;
   codec::TCodec codec;
   ConfigureCodec(args, codec, library);
-  BytesStream plain;
-  codec.Begin_DecryptMemory(plain);
-  InChunks(bytes, [&](const BYTE* p, std::int32_t n) { codec.DecryptMemory(p, n); });
+  TDfuFileScan decrypted;
+  ScanStream out(decrypted);
+  codec.Begin_DecryptMemory(out);
+  platform::ReadFileInPieces(name, [&](std::span<const BYTE> piece) {
+    codec.DecryptMemory(piece.data(), static_cast<std::int32_t>(piece.size()));
+  });
   codec.End_DecryptMemory();
-  return PrintFile(name, plain.bytes, true);
+  return PrintFile(name, decrypted, true);
 }
 
 // pack's command line, in its order: --alt starts an image, --name and

@@ -56,7 +56,11 @@ void TDeviceRun::StartNext(const TJob& job) {
     return;
   }
   if (Running()) return;
-  Fail(ExitFor(ops.Failure()), std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure()));
+  // The map's refusal is the device's: what it describes cannot take the step.
+  if (ops.Outcome() == TOutcome::kNotLaunched && ops.MapRefused())
+    Fail(kExitDeviceError, std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure()));
+  else
+    Fail(ExitFor(ops.Failure()), std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure()));
 }
 
 void TDeviceRun::Tick(const TJob& job) {

@@ -79,6 +79,8 @@ class IDfuseLibrary {
 
   // Why the last device call on this thread failed, in the system's words
   // (libusb's reason); empty when there is nothing to add to the result code.
+  // After a successful STDFUPRT_CreateMappingFromDevice: what the layout
+  // strings had wrong ("alternate 0: bad sector count at offset 12"), if anything.
   virtual std::string LastErrorText() const { return {}; }
   // The same failure with its kind, and for an operation's failure that
   // STDFUPRT_GetOperationStatus reported, the device's status and state.

@@ -1,5 +1,6 @@
 #pragma once
 // The layer's in-memory image: what an image handle stands for.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,8 +13,17 @@ namespace oskadi::dfuse {
 struct ImageElement {
   DWORD address = 0;
   std::vector<BYTE> data;
+  // An element of a map-made image stands for its sector before the device
+  // is read: it is `claimed` bytes long while `data` holds only what was read
+  // so far (nothing at first), and reads as zeros past that. 0 for an element
+  // that holds all its bytes. Never changed while an operation runs, so the
+  // size can be asked meanwhile.
+  std::size_t claimed = 0;
 
-  AddressRange Range() const { return {address, data.size()}; }
+  std::size_t Size() const { return claimed != 0 ? claimed : data.size(); }
+  // Whether every byte is in `data`.
+  bool Held() const { return claimed == 0 || data.size() == claimed; }
+  AddressRange Range() const { return {address, Size()}; }
 };
 
 // Where an image's elements came from. Fitting an image to a memory map may

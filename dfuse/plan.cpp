@@ -89,7 +89,7 @@ Plan WalkImage(const SectorMap& map, std::span<const ImageElement> elements, BYT
   std::vector<std::size_t> order;
   order.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i)
-    if (!elements[i].data.empty()) order.push_back(i);
+    if (elements[i].Size() != 0) order.push_back(i);
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return elements[a].address < elements[b].address; });
 
@@ -99,7 +99,7 @@ Plan WalkImage(const SectorMap& map, std::span<const ImageElement> elements, BYT
   for (const std::size_t index : order) {
     const ImageElement& e = elements[index];
     std::uint64_t at = e.address;
-    const std::uint64_t end = at + e.data.size();
+    const std::uint64_t end = at + e.Size();
     while (at < end) {
       while (k < sectors.size() && sectors[k].End() <= at) ++k;
       if (k == sectors.size() || sectors[k].address > at) {
@@ -141,7 +141,9 @@ Plan PlanOperation(const SectorMap& map, std::span<const ImageElement> elements,
 }
 
 std::span<const BYTE> BytesOf(const Piece& piece, std::span<const ImageElement> elements) {
-  return std::span<const BYTE>(elements[piece.element].data).subspan(piece.offset, piece.size);
+  const std::vector<BYTE>& data = elements[piece.element].data;
+  if (piece.offset >= data.size()) return {};
+  return std::span<const BYTE>(data).subspan(piece.offset, std::min(piece.size, data.size() - piece.offset));
 }
 
 std::vector<Sector> ErasePass(const Plan& plan) {
@@ -187,23 +189,38 @@ std::vector<Transfer> WritePass(const Plan& plan, std::span<const ImageElement> 
 
 std::vector<Transfer> ReadPass(const Plan& plan, WORD transferSize) {
   std::vector<Transfer> out;
-  if (transferSize == 0) return out;
+  ForEachReadBlock(plan, transferSize, [&](const Transfer& t) {
+    out.push_back(t);
+    return true;
+  });
+  return out;
+}
+
+bool ForEachReadBlock(const Plan& plan, WORD transferSize, const std::function<bool(const Transfer&)>& block) {
+  if (transferSize == 0) return true;
   for (const Run& run : RunsOf(plan, [](const PlannedSector& s) { return s.read; })) {
     const Piece& first = plan.pieces[run.first];
     const DWORD base = first.address - static_cast<DWORD>(first.offset);
     WORD blockNum = 2;
+    bool go = true;
     ForEachBlock(plan, run, transferSize, [&](std::size_t off, WORD len) {
-      out.push_back({base + static_cast<DWORD>(off), first.element, off, len, blockNum});
+      if (!go) return;
+      go = block({base + static_cast<DWORD>(off), first.element, off, len, blockNum});
       blockNum = blockNum == 0xFFFF ? 2 : blockNum + 1;
     });
+    if (!go) return false;
   }
-  return out;
+  return true;
 }
 
 std::vector<ImageElement> SectorReadBack(const Plan& plan) {
   std::vector<ImageElement> out;
   for (const auto& s : plan.sectors)
-    if (s.sector.Readable()) out.push_back({s.sector.address, std::vector<BYTE>(s.sector.size)});
+    if (s.sector.Readable()) {
+      ImageElement e{s.sector.address, {}};
+      e.claimed = s.sector.size;  // filled as it is read
+      out.push_back(std::move(e));
+    }
   return out;
 }
 

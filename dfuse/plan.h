@@ -6,6 +6,7 @@
 // over that plan, so each sector is erased once, before any write.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,7 +76,9 @@ Plan WalkImage(const SectorMap& map, std::span<const ImageElement> elements, BYT
 // Any other operation gives an empty plan.
 Plan PlanOperation(const SectorMap& map, std::span<const ImageElement> elements, DWORD operation);
 
-// The bytes of a piece.
+// The bytes of a piece its element holds: all of them, or, in a map-made
+// element not read yet, only those read so far (often none); the rest read
+// as zeros.
 std::span<const BYTE> BytesOf(const Piece& piece, std::span<const ImageElement> elements);
 
 // One DNLOAD or UPLOAD data block.
@@ -95,21 +98,26 @@ std::vector<Sector> ErasePass(const Plan& plan);
 // to each element's start (the last one shorter). With skipErasedFF a block
 // of 0xFF bytes lying wholly in sectors this plan erases is not sent, since
 // erased flash already reads 0xFF; the next block then opens a new run. The
-// 16-bit wBlockNum never reaches 0xFFFF: a new run starts before it.
+// 16-bit wBlockNum never reaches 0xFFFF: a new run starts before it. The
+// elements hold all their bytes (ImageElement::Held).
 std::vector<Transfer> WritePass(const Plan& plan, std::span<const ImageElement> elements, WORD transferSize,
                                 bool skipErasedFF);
 
 // The blocks that read the plan back: per element, runs of up to 65534
 // blocks (wBlockNum 2 to 0xFFFF), aligned to the element's start.
 std::vector<Transfer> ReadPass(const Plan& plan, WORD transferSize);
+// The same blocks one at a time, in the same order, with no list of them:
+// reading a large map holds only the block at hand. `block` returns false to
+// stop; the result is false when it did.
+bool ForEachReadBlock(const Plan& plan, WORD transferSize, const std::function<bool(const Transfer&)>& block);
 
 // Skipping unchanged sectors. A sector's state after a full flash is
 // ErasedThenWritten: 0xFF where the plan erases it, then the image's bytes
 // over that. In a sector the plan does not erase, only the image's bytes are
 // known; the rest stays as it is.
 
-// Empty elements, one per planned sector that can be read, each the whole
-// sector: the buffers that read the sectors back (read plan:
+// Empty elements, one per planned sector that can be read, each claiming the whole
+// sector and filled as it is read: the buffers that read the sectors back (read plan:
 // PlanOperation(map, them, OPERATION_UPLOAD)).
 std::vector<ImageElement> SectorReadBack(const Plan& plan);
 

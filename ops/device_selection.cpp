@@ -46,6 +46,7 @@ TSelectedDevice SelectDeviceForOperations(IDfuseLibrary& dfu, const std::string&
   host.Log(HandleSTDFUErrCode("[I]STDFUPRT_CreateMappingFromDevice", mapped));
   host.Log("NbAlternates: " + std::to_string(count));
   if (failed(TStep::kMapping, "STDFUPRT_CreateMappingFromDevice", mapped)) return s;
+  s.mapNotes = dfu.LastErrorText();
   // Copied with its sectors: the layer's array changes with the next map it reads.
   s.map = TDeviceMap(mapping, count);
   s.reached = TStep::kSelected;

@@ -13,6 +13,7 @@
 #include "dfuse/error_text.h"
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/firmware_input.h"
+#include "dfuse/file/file_scan.h"
 #include "dfuse/result_codes.h"
 #include "ops/failure_report.h"
 #include "ops/format.h"
@@ -125,6 +126,68 @@ bool TFlashOperations::CheckSelection() {
   return true;
 }
 
+bool TFlashOperations::CheckMapFor(DWORD operation, const char* action) {
+  if (!m_pMapping) return CheckSelection();
+  const BYTE right = operation == OPERATION_UPLOAD ? BIT_READABLE : operation == OPERATION_ERASE ? BIT_ERASABLE
+                                                                                                : BIT_WRITEABLE;
+  const TMapping& m = *m_pMapping;
+  for (DWORD i = 0; i < m.NbSectors && m.pSectors; ++i)
+    if (m.pSectors[i].dwSectorSize != 0 && (m.pSectors[i].bSectorType & right) == right) return true;
+  // The layer's note on this alternate's layout string, if it had one.
+  const std::string alt = "alternate " + std::to_string(m.nAlternate);
+  std::string note;
+  const std::string& notes = selection_.mapNotes;
+  if (const auto at = notes.find(alt + ": "); at != std::string::npos) {
+    const auto from = at + alt.size() + 2;
+    note = notes.substr(from, notes.find(';', from) - from);
+  }
+  std::string why;
+  if (!note.empty())
+    why = "the memory layout of " + alt + " could not be parsed (" + note + ")";
+  else if (m.NbSectors == 0)
+    why = alt + " describes no memory";
+  else
+    why = alt + " has no " +
+          (right == BIT_READABLE ? "readable" : right == BIT_ERASABLE ? "erasable" : "writeable") + " sector";
+  host_.Log(std::string(action) + " refused: " + why);
+  SetFailure(TErrorKind::kOther, why);
+  outcome_ = TOutcome::kNotLaunched;
+  launch_refused_ = false;
+  map_refused_ = true;
+  return false;
+}
+
+// Measured against the device before the file is loaded: memory follows what
+// the device can take, not what a file claims.
+bool TFlashOperations::FitsDeviceMemory(const fs::path& plain, const char* action) {
+  TDfuFileScan scan;
+  // One that cannot be read is left to the layer, which says so.
+  if (ScanDfuFile(plain, scan) != STDFUFILES_NOERROR) return true;
+  const TDeviceMap& map = selection_.map;
+  std::uint64_t total = 0;
+  for (DWORD a = 0; a < map.NbAlternates(); ++a)
+    for (DWORD i = 0; i < map[a].NbSectors && map[a].pSectors; ++i) total += map[a].pSectors[i].dwSectorSize;
+  for (const auto& t : scan.Targets()) {
+    std::uint64_t memory = total;  // an alternate the device lacks: its whole memory at most
+    for (DWORD a = 0; a < map.NbAlternates(); ++a) {
+      if (map[a].nAlternate != t.alternate) continue;
+      memory = 0;
+      for (DWORD i = 0; i < map[a].NbSectors && map[a].pSectors; ++i) memory += map[a].pSectors[i].dwSectorSize;
+    }
+    if (t.bytes > memory) {
+      const std::string why = Format("the file's image for alternate %d holds %llu bytes, more than the %llu bytes "
+                                     "of the device's memory",
+                                     t.alternate, static_cast<unsigned long long>(t.bytes),
+                                     static_cast<unsigned long long>(memory));
+      host_.Log(std::string(action) + " refused: " + why);
+      SetFailure(TErrorKind::kOther, why);
+      map_refused_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TFlashOperations::FirmwareFileExists(const std::string& file) {
   std::error_code ec;
   if (!file.empty() && fs::exists(file, ec) && !fs::is_directory(file, ec)) return true;
@@ -212,6 +275,7 @@ HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::pa
     }
     dfu_file = temp;
   }
+  if (!FitsDeviceMemory(dfu_file, upgrade ? "Flash" : "Verify")) return 0;
   HANDLE hFile = 0;
   WORD vid = 0, pid = 0, bcd = 0;
   BYTE count = 0;
@@ -288,7 +352,9 @@ HANDLE TFlashOperations::LoadConvertedImage(const std::string& file, InputFormat
 void TFlashOperations::Download(const std::string& file) {
   if (RefuseWhileBusy()) return;
   failure_ = {};
+  map_refused_ = false;
   if (!CheckSelection()) return;
+  if (!CheckMapFor(OPERATION_UPGRADE, "Flash")) return;
   if (!FirmwareFileExists(file)) return;
   outcome_ = TOutcome::kNotLaunched;
   launch_refused_ = false;
@@ -318,7 +384,9 @@ void TFlashOperations::Download(const std::string& file) {
 void TFlashOperations::Verify(const std::string& file) {
   if (RefuseWhileBusy()) return;
   failure_ = {};
+  map_refused_ = false;
   if (!CheckSelection()) return;
+  if (!CheckMapFor(OPERATION_UPLOAD, "Verify")) return;
   if (!FirmwareFileExists(file)) return;
   outcome_ = TOutcome::kNotLaunched;
   launch_refused_ = false;
@@ -353,6 +421,9 @@ void TFlashOperations::Verify(const std::string& file) {
 void TFlashOperations::Upload(const std::string& chosen_file) {
   if (RefuseWhileBusy()) return;
   failure_ = {};
+  map_refused_ = false;
+  // A device whose map has nothing to read would give an empty backup.
+  if (m_pMapping && !CheckMapFor(OPERATION_UPLOAD, "Backup")) return;
   m_UpFileName = chosen_file;
   outcome_ = TOutcome::kNotLaunched;
   launch_refused_ = false;
@@ -383,7 +454,9 @@ void TFlashOperations::Upload(const std::string& chosen_file) {
 void TFlashOperations::Erase() {
   if (RefuseWhileBusy()) return;
   failure_ = {};
+  map_refused_ = false;
   if (!CheckSelection()) return;
+  if (!CheckMapFor(OPERATION_ERASE, "Erase")) return;
   outcome_ = TOutcome::kNotLaunched;
   launch_refused_ = false;
   HANDLE image = 0;

@@ -126,6 +126,14 @@ class TFlashOperations {
 
   // "No device selected" or the missing map, logged; true when an operation may start.
   bool CheckSelection();
+  // Whether the selected device's map (its first alternate's) describes
+  // memory the operation can work on: readable sectors for OPERATION_UPLOAD,
+  // erasable ones for OPERATION_ERASE, writeable ones for OPERATION_UPGRADE.
+  // If not, one line names why ("Erase refused: ..."), nothing is launched
+  // and MapRefused() is true. `action` names the operation in that line.
+  bool CheckMapFor(dfuse::DWORD operation, const char* action);
+  // kNotLaunched because the device's map does not allow the operation.
+  bool MapRefused() const { return map_refused_; }
 
   void Download(const std::string& file);
   void Verify(const std::string& file);
@@ -170,6 +178,7 @@ class TFlashOperations {
                                   bool upgrade);
   dfuse::HANDLE LoadConvertedImage(const std::string& file, dfuse::InputFormat format, const char* tag);
   bool FirmwareFileExists(const std::string& file);
+  bool FitsDeviceMemory(const std::filesystem::path& plain, const char* action);
   void BackupCompletion(dfuse::HANDLE image);
   std::filesystem::path KeepPlainBackup(const std::filesystem::path& plain);
   void VerifyCompletion(dfuse::HANDLE image);
@@ -201,6 +210,7 @@ class TFlashOperations {
   dfuse::DWORD leave_address_ = 0;
   bool skip_unchanged_ = false;
   TSkipReport skip_report_;
+  bool map_refused_ = false;
 };
 
 }  // namespace oskadi::ops

@@ -46,6 +46,9 @@ struct TSelectedDevice {
   dfuse::TFailure failure;
   dfuse::USB_DEVICE_DESCRIPTOR DeviceDesc{};  // from kMapping on
   TDeviceMap map;                             // when kSelected
+  // What the layout strings had wrong, as the layer says it ("alternate 0:
+  // bad sector count at offset 12"); such an alternate has no sectors.
+  std::string mapNotes;
   // Read once the map was: whether it could be, and the descriptor then.
   dfuse::DWORD dfuDescriptorCode = 0;
   dfuse::DFU_FUNCTIONAL_DESCRIPTOR dfuDescriptor{};

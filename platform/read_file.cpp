@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/file_error.h"
@@ -52,6 +54,25 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::
   }
   bytes.resize(done);
   return bytes;
+}
+
+void ReadFileInPieces(const std::filesystem::path& path, const std::function<void(std::span<const std::uint8_t>)>& piece) {
+  std::uint64_t size = 0;
+  const int fd = OpenRegularFile(path, &size);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Not zeroed: every byte handed on was read. A small file needs no more than its size.
+  const std::size_t capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 4096, std::uint64_t{1} << 20));
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), capacity);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowFileError("Cannot read file", path, errno);
+    if (n == 0) return;
+    piece(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
+  }
 }
 
 }  // namespace oskadi::platform

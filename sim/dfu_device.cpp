@@ -149,21 +149,23 @@ DfuDevice::DfuDevice(DeviceConfig config) : config_(std::move(config)) {
   if (config_.alts.empty() || config_.alts.size() > 32) throw std::invalid_argument("a device needs 1..32 alternate settings");
   if (config_.transfer_size == 0) throw std::invalid_argument("transfer size must not be 0");
   for (std::size_t alt = 0; alt < config_.alts.size(); ++alt) {
+    if (config_.alts[alt].kind == AltKind::kUndescribed) {
+      layouts_.push_back({config_.alts[alt].layout, {}});
+      continue;
+    }
     layouts_.push_back(ParseLayout(config_.alts[alt].layout));
     // Contiguous sectors share one zone of backing bytes.
     for (const Sector& sector : layouts_.back().sectors) {
-      if (!zones_.empty() && zones_.back().alt == int(alt) &&
-          zones_.back().base + zones_.back().bytes.size() == sector.start) {
-        zones_.back().bytes.resize(zones_.back().bytes.size() + sector.size, 0xFF);
-      } else {
-        zones_.push_back({int(alt), sector.start, std::vector<std::uint8_t>(sector.size, 0xFF)});
-      }
+      if (!zones_.empty() && zones_.back().alt == int(alt) && zones_.back().base + zones_.back().size == sector.start)
+        zones_.back().size += sector.size;
+      else
+        zones_.push_back({int(alt), sector.start, sector.size, {}});
     }
   }
   for (std::size_t a = 0; a < zones_.size(); ++a)
     for (std::size_t b = a + 1; b < zones_.size(); ++b) {
-      std::uint64_t a0 = zones_[a].base, a1 = a0 + zones_[a].bytes.size();
-      std::uint64_t b0 = zones_[b].base, b1 = b0 + zones_[b].bytes.size();
+      std::uint64_t a0 = zones_[a].base, a1 = a0 + zones_[a].size;
+      std::uint64_t b0 = zones_[b].base, b1 = b0 + zones_[b].size;
       if (a0 < b1 && b0 < a1) throw std::invalid_argument("memory zones overlap");
     }
   read_protected_ = config_.read_protected;
@@ -441,8 +443,7 @@ ControlReply DfuDevice::Upload(const Setup& s, TimePoint t) {
     if (address + s.wLength > 0x100000000ull) return Stall(DfuStatus::errADDRESS);
     DfuStatus check = CheckRange(std::uint32_t(address), s.wLength, kReadable);
     if (check != DfuStatus::OK) return Stall(check);
-    const std::uint8_t* p = Locate(std::uint32_t(address), s.wLength);
-    r.data.assign(p, p + s.wLength);
+    CopyOut(std::uint32_t(address), s.wLength, r.data);
     ++counters_.blocks_read;
     const double us = config_.timing.upload_ms_per_kib * config_.timing.scale * s.wLength / 1024.0 * 1000.0;
     if (us > 0) {
@@ -560,7 +561,9 @@ DfuStatus DfuDevice::ExecuteCommand(std::uint32_t& duration_ms) {
 }
 
 void DfuDevice::EraseSector(const Sector& sector) {
-  std::fill_n(Locate(sector.start, sector.size), sector.size, 0xFF);
+  // A zone never written is erased already.
+  if (const Zone* z = ZoneOf(sector.start, sector.size); z && !z->bytes.empty())
+    std::fill_n(Locate(sector.start, sector.size), sector.size, 0xFF);
   ++counters_.erases;
 }
 
@@ -609,15 +612,31 @@ DfuStatus DfuDevice::CheckRange(std::uint32_t address, std::size_t length, std::
   return DfuStatus::OK;
 }
 
-const std::uint8_t* DfuDevice::Locate(std::uint32_t address, std::size_t length) const {
+const DfuDevice::Zone* DfuDevice::ZoneOf(std::uint32_t address, std::size_t length) const {
   for (const Zone& z : zones_)
-    if (address >= z.base && address - z.base <= z.bytes.size() && length <= z.bytes.size() - (address - z.base))
-      return z.bytes.data() + (address - z.base);
+    if (z.Holds(address, length)) return &z;
   return nullptr;
 }
 
 std::uint8_t* DfuDevice::Locate(std::uint32_t address, std::size_t length) {
-  return const_cast<std::uint8_t*>(static_cast<const DfuDevice*>(this)->Locate(address, length));
+  for (Zone& z : zones_)
+    if (z.Holds(address, length)) {
+      if (z.bytes.empty()) z.bytes.assign(z.size, 0xFF);
+      return z.bytes.data() + (address - z.base);
+    }
+  return nullptr;
+}
+
+bool DfuDevice::CopyOut(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& out) const {
+  const Zone* z = ZoneOf(address, length);
+  if (!z) return false;
+  if (z->bytes.empty()) {
+    out.assign(length, 0xFF);
+  } else {
+    const std::uint8_t* p = z->bytes.data() + (address - z->base);
+    out.assign(p, p + length);
+  }
+  return true;
 }
 
 // ---- everything else ----
@@ -648,9 +667,9 @@ BusAction DfuDevice::TakeBusAction() {
 
 std::vector<std::uint8_t> DfuDevice::Read(std::uint32_t address, std::size_t length) const {
   std::lock_guard lock(mu_);
-  const std::uint8_t* p = Locate(address, length);
-  if (!p) throw std::out_of_range("no simulated memory at that range");
-  return {p, p + length};
+  std::vector<std::uint8_t> out;
+  if (!CopyOut(address, length, out)) throw std::out_of_range("no simulated memory at that range");
+  return out;
 }
 
 void DfuDevice::Write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
@@ -670,8 +689,13 @@ void DfuDevice::Fill(std::uint32_t address, std::size_t length, std::uint8_t val
 std::vector<std::uint8_t> DfuDevice::AltImage(int alt) const {
   std::lock_guard lock(mu_);
   std::vector<std::uint8_t> out;
-  for (const Zone& z : zones_)
-    if (z.alt == alt) out.insert(out.end(), z.bytes.begin(), z.bytes.end());
+  for (const Zone& z : zones_) {
+    if (z.alt != alt) continue;
+    if (z.bytes.empty())
+      out.insert(out.end(), z.size, 0xFF);
+    else
+      out.insert(out.end(), z.bytes.begin(), z.bytes.end());
+  }
   return out;
 }
 
@@ -679,7 +703,7 @@ std::size_t DfuDevice::AltSize(int alt) const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
   for (const Zone& z : zones_)
-    if (z.alt == alt) n += z.bytes.size();
+    if (z.alt == alt) n += z.size;
   return n;
 }
 
@@ -688,7 +712,9 @@ void DfuDevice::LoadAltImage(int alt, std::span<const std::uint8_t> bytes) {
   std::size_t at = 0;
   for (Zone& z : zones_) {
     if (z.alt != alt) continue;
-    std::size_t n = std::min(z.bytes.size(), bytes.size() - at);
+    std::size_t n = std::min<std::uint64_t>(z.size, bytes.size() - at);
+    if (n == 0) continue;
+    if (z.bytes.empty()) z.bytes.assign(z.size, 0xFF);
     std::copy_n(bytes.begin() + at, n, z.bytes.begin());
     at += n;
   }

@@ -76,6 +76,8 @@ enum class AltKind : std::uint8_t {
   kFlash,        // programmed only where erased; erase sets 0xFF
   kOptionBytes,  // overwritten as a whole; the device resets afterwards
   kOtp,          // programmed once, never erased
+  kUndescribed,  // the layout string is served as it is, not parsed, with no
+                 // memory behind it: a device whose layout a host cannot read
 };
 
 struct AltConfig {
@@ -248,10 +250,17 @@ class DfuDevice {
   void PowerCycle();
 
  private:
+  // Contiguous sectors of one alternate. Its bytes are made on the first
+  // write: until then it reads as erased, so a layout claiming gigabytes
+  // costs nothing until a host writes there.
   struct Zone {
     int alt = 0;
     std::uint32_t base = 0;
-    std::vector<std::uint8_t> bytes;
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> bytes;  // empty, or `size` bytes
+    bool Holds(std::uint32_t address, std::size_t length) const {
+      return address >= base && address - base <= size && length <= size - (address - base);
+    }
   };
   enum class PendingKind { kNone, kCommand, kWrite };
 
@@ -270,8 +279,11 @@ class DfuDevice {
   const Sector* FindSector(int alt, std::uint32_t address) const;
   // Rights check over [address, address + length) in the current alt.
   DfuStatus CheckRange(std::uint32_t address, std::size_t length, std::uint8_t need) const;
+  // The zone that holds the whole range, or null; the writing form makes its bytes.
   std::uint8_t* Locate(std::uint32_t address, std::size_t length);
-  const std::uint8_t* Locate(std::uint32_t address, std::size_t length) const;
+  const Zone* ZoneOf(std::uint32_t address, std::size_t length) const;
+  // The range's bytes (0xFF where nothing was written yet); false if no zone holds it.
+  bool CopyOut(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& out) const;
   void EraseSector(const Sector& sector);
   bool DataBlockFault(ControlReply& reply, DfuStatus& fault_status);
   void ResetStateLocked();

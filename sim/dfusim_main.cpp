@@ -49,6 +49,13 @@ Devices (numbered from 1 in plug order):
   --load DEV:ALT:FILE      fill alternate setting ALT of device DEV from FILE
                            (the alt's memory, sectors in address order)
   --save DEV:ALT:FILE      after COMMAND ends, write that memory to FILE
+  --layout DEV:ALT:TEXT    alternate setting ALT of device DEV gets the memory
+                           layout TEXT ("@Flash /0x08000000/04*016Kg"); ALT
+                           one past the last adds an alternate setting. Memory
+                           is made only where written, so a layout may claim
+                           gigabytes
+  --raw-layout DEV:ALT:TEXT  the same, but TEXT is served as it is, unparsed,
+                           with no memory behind it (a layout a host cannot read)
   --timing MODE            realistic | zero | SCALE (realistic times x SCALE);
                            default zero. Realistic: an STM32F4's erase and
                            program times, uploads at full-speed bus time
@@ -86,9 +93,17 @@ struct MemoryFile {
   std::string path;
 };
 
+struct LayoutArg {
+  int device = 0;
+  int alt = 0;
+  std::string text;
+  bool raw = false;
+};
+
 struct Options {
   std::vector<DeviceConfig> devices;
   std::vector<MemoryFile> loads, saves;
+  std::vector<LayoutArg> layouts;
   Faults faults;
   Timing timing = Timing::Zero();
   long unplug_after_ms = -1;
@@ -209,6 +224,11 @@ Options Parse(int argc, char** argv) {
       o.loads.push_back(MemoryArg(value("--load")));
     } else if (a == "--save") {
       o.saves.push_back(MemoryArg(value("--save")));
+    } else if (a == "--layout" || a == "--raw-layout") {
+      // The text may hold ':' and ',': only the first two ':' separate.
+      auto parts = Split(value(a.c_str()), ':', 3);
+      if (parts.size() != 3) Fail(a + " takes DEV:ALT:TEXT");
+      o.layouts.push_back({int(Num(parts[0])), int(Num(parts[1])), parts[2], a == "--raw-layout"});
     } else if (a == "--timing") {
       std::string t = value("--timing");
       if (t == "realistic") o.timing = Timing::Realistic();
@@ -264,6 +284,13 @@ Options Parse(int argc, char** argv) {
   for (auto& d : o.devices) {
     d.timing = o.timing;
     if (start_in_error) d.start_in_error = true;
+  }
+  for (const LayoutArg& l : o.layouts) {
+    if (l.device < 1 || l.device > int(o.devices.size())) Fail("--layout: no device " + std::to_string(l.device));
+    auto& alts = o.devices[std::size_t(l.device - 1)].alts;
+    if (l.alt < 0 || l.alt > int(alts.size())) Fail("--layout: no alternate setting " + std::to_string(l.alt));
+    if (l.alt == int(alts.size())) alts.emplace_back();
+    alts[std::size_t(l.alt)] = {l.text, l.raw ? AltKind::kUndescribed : AltKind::kFlash};
   }
   for (; i < argc; ++i) o.command.push_back(argv[i]);
   if (o.command.empty()) Fail("no command given (see --help)");

@@ -56,6 +56,17 @@ DWORD TDfuFileCheck::Result(WORD& VID, WORD& PID, WORD& Version, DWORD& crc) con
   return DFU_FILE_NOERROR;
 }
 
+bool TDfuFileCheck::SuffixOk() const {
+  wire::Suffix s;
+  return wire::ReadSuffix(std::span<const BYTE>(tail_, tail_used_), s);
+}
+
+bool TDfuFileCheck::CrcOk() const {
+  wire::Suffix s;
+  if (!wire::ReadSuffix(std::span<const BYTE>(tail_, tail_used_), s)) return false;
+  return UpdateCRC(crc_, std::span<const BYTE>(tail_, kTail - sizeof s.dwCRC)) == s.dwCRC.get();
+}
+
 DWORD ParseDFU_Bytes(std::span<const BYTE> bytes, WORD& VID, WORD& PID, WORD& Version, DWORD& crc) {
   TDfuFileCheck check;
   check.Add(bytes);
@@ -64,8 +75,10 @@ DWORD ParseDFU_Bytes(std::span<const BYTE> bytes, WORD& VID, WORD& PID, WORD& Ve
 
 DWORD ParseDFU_File(const std::filesystem::path& Filepath, WORD& VID, WORD& PID, WORD& Version, DWORD& crc) {
   try {
-    const auto bytes = platform::ReadWholeFile(Filepath, kMaxDfuFileSize);
-    return ParseDFU_Bytes(bytes, VID, PID, Version, crc);
+    // In pieces: the check holds a few bytes of the file, whatever its size.
+    TDfuFileCheck check;
+    platform::ReadFileInPieces(Filepath, [&](std::span<const BYTE> piece) { check.Add(piece); });
+    return check.Result(VID, PID, Version, crc);
   } catch (const std::exception&) {
     VID = 0;
     PID = 0;

@@ -29,6 +29,10 @@ class TDfuFileCheck {
  public:
   void Add(std::span<const BYTE> bytes);
   DWORD Result(WORD& VID, WORD& PID, WORD& Version, DWORD& crc) const;
+  // The suffix rule alone (wire::ReadSuffix), and that rule with the CRC.
+  bool SuffixOk() const;
+  bool CrcOk() const;
+  std::uint64_t Size() const { return size_; }
 
  private:
   static constexpr std::size_t kHead = 6;   // signature and version

@@ -81,7 +81,7 @@ DWORD DecodeDfuFile(std::span<const BYTE> bytes, DfuFileContents& out) {
 DWORD EncodeTarget(const Image& image, std::vector<BYTE>& out) {
   if (!CheckRangesOf(image.elements).Ok()) return STDFUFILES_BADADDRESSRANGE;
   std::uint64_t target_size = 0;
-  for (const auto& e : image.elements) target_size += sizeof(wire::ElementHeader) + e.data.size();
+  for (const auto& e : image.elements) target_size += sizeof(wire::ElementHeader) + e.Size();
   if (target_size > 0xFFFFFFFF || image.elements.size() > 0xFFFFFFFF) return STDFUFILES_BADFORMAT;
 
   wire::TargetPrefix t{};
@@ -98,9 +98,10 @@ DWORD EncodeTarget(const Image& image, std::vector<BYTE>& out) {
   for (const auto& e : image.elements) {
     wire::ElementHeader h;
     h.dwElementAddress.set(e.address);
-    h.dwElementSize.set(static_cast<DWORD>(e.data.size()));
+    h.dwElementSize.set(static_cast<DWORD>(e.Size()));
     wire::Put(bytes, h);
     bytes.insert(bytes.end(), e.data.begin(), e.data.end());
+    if (e.Size() > e.data.size()) bytes.insert(bytes.end(), e.Size() - e.data.size(), 0);  // not read yet
   }
   out = std::move(bytes);
   return STDFUFILES_NOERROR;

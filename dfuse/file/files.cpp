@@ -57,28 +57,39 @@ BYTE RightFor(DWORD operation) {
 }
 
 // The fitting itself, on a copy of the elements; see the header for the rules.
+// Bytes a map-made element has not read yet stay unheld in the copy: a
+// backup or an erase of a large map allocates nothing here. Only an upgrade,
+// which sends every byte, gets them as the zeros they stand for.
 DWORD FitElements(const Image& image, const SectorMap& map, BYTE right, bool whole_sectors,
                   std::vector<ImageElement>& out) {
   // A map's own image may lose what the operation cannot touch; a file's may not.
   const Outside outside = image.origin == ImageOrigin::kMapping ? Outside::kSkip : Outside::kRefuse;
   const Plan plan = WalkImage(map, image.elements, right, outside);
   if (!plan.Ok()) return STDFUFILES_BADADDRESSRANGE;
+  const bool hold_all = right == BIT_WRITEABLE;
   std::vector<ImageElement> fitted;
   if (whole_sectors) {
     fitted.reserve(plan.sectors.size());
     for (const PlannedSector& s : plan.sectors) {
-      ImageElement whole{s.sector.address, std::vector<BYTE>(s.sector.size, 0)};
+      ImageElement whole{s.sector.address, {}, s.sector.size};
       for (const Piece& p : plan.PiecesIn(s)) {
         const auto bytes = BytesOf(p, image.elements);
+        if (bytes.empty()) continue;
+        whole.data.resize(s.sector.size, 0);
         std::copy(bytes.begin(), bytes.end(), whole.data.begin() + (p.address - s.sector.address));
       }
+      if (hold_all) whole.data.resize(s.sector.size, 0);
+      if (whole.Held()) whole.claimed = 0;
       fitted.push_back(std::move(whole));
     }
   } else {
     fitted.reserve(plan.pieces.size());
     for (const Piece& p : plan.pieces) {
       const auto bytes = BytesOf(p, image.elements);
-      fitted.push_back({p.address, std::vector<BYTE>(bytes.begin(), bytes.end())});
+      ImageElement piece{p.address, std::vector<BYTE>(bytes.begin(), bytes.end()), p.size};
+      if (hold_all) piece.data.resize(p.size, 0);
+      if (piece.Held()) piece.claimed = 0;
+      fitted.push_back(std::move(piece));
     }
   }
   out = std::move(fitted);
@@ -221,7 +232,7 @@ DWORD TDfuseFiles::STDFUFILES_GetImageSize(HANDLE hImage) {
   const auto image = images_.Get(hImage);
   if (!image) return 0;
   std::uint64_t size = 0;
-  for (const auto& e : image->elements) size += e.data.size();
+  for (const auto& e : image->elements) size += e.Size();
   return static_cast<DWORD>(std::min<std::uint64_t>(size, 0xFFFFFFFF));
 }
 
@@ -238,11 +249,13 @@ DWORD TDfuseFiles::STDFUFILES_GetImageElement(HANDLE hImage, DWORD dwRank, DFUIM
   const auto& e = image->elements[dwRank];
   pElement->dwAddress = e.address;
   if (pElement->Data == nullptr) {
-    pElement->dwDataLength = static_cast<DWORD>(e.data.size());
+    pElement->dwDataLength = static_cast<DWORD>(e.Size());
     return STDFUFILES_NOERROR;
   }
-  const std::size_t n = std::min<std::size_t>(pElement->dwDataLength, e.data.size());
-  if (n != 0) std::memcpy(pElement->Data, e.data.data(), n);
+  const std::size_t n = std::min<std::size_t>(pElement->dwDataLength, e.Size());
+  const std::size_t held = std::min(n, e.data.size());
+  if (held != 0) std::memcpy(pElement->Data, e.data.data(), held);
+  if (n > held) std::memset(pElement->Data + held, 0, n - held);  // not read yet
   pElement->dwDataLength = static_cast<DWORD>(n);
   return STDFUFILES_NOERROR;
 }
@@ -277,7 +290,8 @@ DWORD TDfuseFiles::STDFUFILES_CreateImageFromMapping(HANDLE* phImage, PMAPPING p
     image->name.assign(pMapping->Name, strnlen(pMapping->Name, sizeof pMapping->Name));
     image->origin = ImageOrigin::kMapping;
     image->elements.reserve(sectors.size());
-    for (const auto& s : sectors) image->elements.push_back({s.address, std::vector<BYTE>(s.size, 0)});
+    // Nothing is allocated for the sectors: their bytes come when the device is read.
+    for (const auto& s : sectors) image->elements.push_back({s.address, {}, s.size});
     *phImage = images_.Add(std::move(image));
   } catch (const std::bad_alloc&) {
     return STDFUFILES_UNEXPECTEDERROR;

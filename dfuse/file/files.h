@@ -66,8 +66,9 @@ class TDfuseFiles {
   DWORD STDFUFILES_DestroyImage(HANDLE* phImage);
 
   // One element per sector of the map, in the map's order, each as long as
-  // its sector and filled with zeros; the image's alternate and name are the
-  // map's. A map with sectors past 4 GiB, overlapping sectors or more than
+  // its sector and reading as zeros; no memory is taken for them until an
+  // upload reads the device into them. The image's alternate and name are
+  // the map's. A map with sectors past 4 GiB, overlapping sectors or more than
   // 0xFFFFFFFF bytes in all is refused (STDFUFILES_BADADDRESSRANGE).
   DWORD STDFUFILES_CreateImageFromMapping(HANDLE* phImage, PMAPPING pMapping);
 

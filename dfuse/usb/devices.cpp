@@ -140,7 +140,8 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
   std::string notes;
   for (const auto& alt : record->alternates) {
     const auto parsed = usb::ParseMemoryLayout(alt.layout);
-    if (!parsed.Ok()) notes += "alternate " + std::to_string(alt.bAlternateSetting) + ": " + parsed.error + "; ";
+    if (!parsed.Ok())
+      notes += (notes.empty() ? "" : "; ") + ("alternate " + std::to_string(alt.bAlternateSetting) + ": " + parsed.error);
     TMapping m;
     m.nAlternate = alt.bAlternateSetting;
     std::strncpy(m.Name, parsed.layout.name.c_str(), MAX_PATH - 1);
@@ -160,7 +161,11 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
   slot = std::move(store);  // vectors move their buffers: the pointers above stay good
   *ppMapping = slot.mappings.empty() ? nullptr : slot.mappings.data();
   *pNbAlternates = static_cast<DWORD>(slot.mappings.size());
-  return SetError(STDFU_NOERROR, notes);
+  // A success whose text holds what the layout strings had wrong: kept, so
+  // that a caller can say why an alternate has no sectors.
+  t_last_error = {};
+  t_last_error.message = std::move(notes);
+  return STDFU_NOERROR;
 }
 
 void TDfuseDevices::ReapFinished() {

@@ -53,7 +53,9 @@ class TDfuseDevices {
 
   // Why the last failing call of this thread failed, in libusb's words
   // ("libusb_open: LIBUSB_ERROR_ACCESS (Access denied (insufficient
-  // permissions))"), for the log's context; empty after a success.
+  // permissions))"), for the log's context; empty after a success, except
+  // after a CreateMappingFromDevice whose layout strings could not all be
+  // parsed: "alternate 0: bad sector count at offset 12".
   std::string LastErrorText() const;
   // The same failure with its kind (and the device's status, for an
   // operation's failure that GetOperationStatus reported).

@@ -310,6 +310,8 @@ DWORD Operation::Upgrade() {
   Plan plan;
   if (const DWORD c = MakePlan(OPERATION_UPGRADE, plan); c != STDFUPRT_NOERROR) return c;
   const auto& elements = image_->elements;
+  for (const auto& e : elements)
+    if (!e.Held()) return Fail(STDFUPRT_BADPARAMETER, "the image at " + Hex(e.address) + " holds no bytes to write");
   const bool skipFF = ctx_.bDontSendFFTransfersForUpgrade != 0;
   const auto weigh = [&] {
     double w = 0;
@@ -365,7 +367,6 @@ DWORD Operation::SkipUnchanged(Plan& plan, double flashWeight) {
   const auto map = SectorMap::Make(layout_.sectors);
   const Plan read = PlanOperation(*map, device, OPERATION_UPLOAD);
   if (!read.Ok()) return cannotRead();
-  const std::vector<Transfer> blocks = ReadPass(read, transfer_size_);
 
   // Each read-back element is one readable planned sector, in plan order.
   std::vector<std::size_t> planned;
@@ -385,7 +386,7 @@ DWORD Operation::SkipUnchanged(Plan& plan, double flashWeight) {
   // A sector is read only up to its first difference: on a device that
   // differs everywhere the read-back costs a block per sector.
   const DWORD c = ReadBlocks(
-      blocks, device,
+      read, device,
       [&](const Transfer& b) {
         const std::size_t i = planned[b.element];
         const PlannedSector& s = plan.sectors[i];
@@ -410,16 +411,15 @@ DWORD Operation::SkipUnchanged(Plan& plan, double flashWeight) {
   return STDFUPRT_NOERROR;
 }
 
-DWORD Operation::ReadBlocks(const std::vector<Transfer>& blocks, std::vector<ImageElement>& into,
+DWORD Operation::ReadBlocks(const Plan& read, std::vector<ImageElement>& into,
                             const std::function<bool(const Transfer&)>& next, bool* stalled) {
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t passed = kNone;  // the element whose remaining blocks are passed over
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const Transfer& b = blocks[i];
-    if (b.element == passed) continue;
+  bool first = true;
+  const auto one = [&](const Transfer& b) -> DWORD {
     if (stop_) return Stopped();
     if (b.NewRun()) {
-      if (i != 0) {
+      if (!first) {
         if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");  // ends the run before
       }
       // Set the pointer, then leave dfuDNLOAD-IDLE, where UPLOAD is not allowed.
@@ -430,7 +430,12 @@ DWORD Operation::ReadBlocks(const std::vector<Transfer>& blocks, std::vector<Ima
       if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
       if (stop_) return Stopped();
     }
-    const int rc = rq_->Upload(b.blockNum, into[b.element].data.data() + b.offset, b.length);
+    first = false;
+    // An element grows as its sector is read: memory follows what the device
+    // really gave, never what its map claims.
+    std::vector<BYTE>& data = into[b.element].data;
+    if (data.size() < b.offset + b.length) data.resize(b.offset + b.length);
+    const int rc = rq_->Upload(b.blockNum, data.data() + b.offset, b.length);
     if (rc == LIBUSB_ERROR_PIPE && stalled) {
       *stalled = true;
       return STDFUPRT_NOERROR;
@@ -438,8 +443,16 @@ DWORD Operation::ReadBlocks(const std::vector<Transfer>& blocks, std::vector<Ima
     if (rc < 0) return FromUsb(rc, "read " + Hex(b.address));
     if (rc != b.length) return Fail(STDFUPRT_UNEXPECTEDERROR, "short block at " + Hex(b.address));
     if (!next(b)) passed = b.element;
-  }
-  if (!blocks.empty()) {
+    return STDFUPRT_NOERROR;
+  };
+  DWORD code = STDFUPRT_NOERROR;
+  ForEachReadBlock(read, transfer_size_, [&](const Transfer& b) {
+    if (b.element == passed) return true;
+    code = one(b);
+    return code == STDFUPRT_NOERROR && !(stalled && *stalled);
+  });
+  if (code != STDFUPRT_NOERROR || (stalled && *stalled)) return code;
+  if (!first) {
     if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
   }
   return STDFUPRT_NOERROR;
@@ -448,15 +461,17 @@ DWORD Operation::ReadBlocks(const std::vector<Transfer>& blocks, std::vector<Ima
 DWORD Operation::Upload() {
   Plan plan;
   if (const DWORD c = MakePlan(OPERATION_UPLOAD, plan); c != STDFUPRT_NOERROR) return c;
-  const std::vector<Transfer> blocks = ReadPass(plan, transfer_size_);
+  // The blocks are taken one at a time: a map claiming gigabytes costs no
+  // list of millions of them.
   double total = 0;
-  for (const auto& b : blocks) total += b.length * kReadCost;
+  for (const Piece& p : plan.pieces)
+    if (plan.sectors[p.sector].read) total += static_cast<double>(p.size) * kReadCost;
   {
     std::lock_guard lock(mutex_);
     total_weight_ = total;
   }
   return ReadBlocks(
-      blocks, image_->elements,
+      plan, image_->elements,
       [this](const Transfer& b) {
         AddDone(b.length * kReadCost);
         return true;
@@ -468,6 +483,8 @@ DWORD Operation::Erase() {
   Plan plan;
   if (const DWORD c = MakePlan(OPERATION_ERASE, plan); c != STDFUPRT_NOERROR) return c;
   const std::vector<Sector> erase = ErasePass(plan);
+  // An erase that erases nothing did not do what it was asked.
+  if (erase.empty()) return Fail(STDFUPRT_BADPARAMETER, "no erasable sector to erase");
   double total = 0;
   for (const auto& s : erase) total += s.size * kEraseCost;
   {

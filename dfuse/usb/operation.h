@@ -76,7 +76,7 @@ class Operation {
   // block, `next(block)` false passes over the rest of its element. With
   // `stalled`, a stalled UPLOAD ends the read there without a failure and
   // sets it.
-  DWORD ReadBlocks(const std::vector<Transfer>& blocks, std::vector<ImageElement>& into,
+  DWORD ReadBlocks(const Plan& read, std::vector<ImageElement>& into,
                    const std::function<bool(const Transfer&)>& next, bool* stalled);
   // Reads the touched sectors back and drops from `plan` those that already
   // hold what the upgrade would leave there.

@@ -403,6 +403,76 @@ TEST_F(CliDevice, CtrlCStopsTheFlashAndLeavesTheDeviceIdle) {
   }
 }
 
+// A device whose map gives an operation nothing to work on is refused before
+// anything is launched, with a line that says why: no "erased" for an erase
+// that erased nothing, no empty backup.
+TEST_F(CliDevice, OperationsTheMapCannotServeAreRefusedBeforeLaunch) {
+  const std::string out = (path / "b.dfu").string(), f = fw.string();
+  const std::string unparsed = "1:0:@Internal Flash  /0x08000000/04*016Kz";
+  struct Case {
+    std::vector<std::string> sim, args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--raw-layout", unparsed}, {"erase"},
+       "Erase refused: the memory layout of alternate 0 could not be parsed (missing or unknown access letter"},
+      {{"--raw-layout", unparsed}, {"backup", out}, "Backup refused: the memory layout of alternate 0 could not be parsed ("},
+      {{"--raw-layout", "1:0:Internal Flash"}, {"erase"}, "Erase refused: alternate 0 describes no memory"},
+      {{"--layout", "1:0:@Flash /0x08000000/04*016Kf"}, {"backup", out}, "Backup refused: alternate 0 has no readable sector"},
+      {{"--layout", "1:0:@Flash /0x08000000/04*016Kf"}, {"verify", f}, "Verify refused: alternate 0 has no readable sector"},
+      {{"--layout", "1:0:@Flash /0x08000000/04*016Ke"}, {"erase"}, "Erase refused: alternate 0 has no erasable sector"},
+      {{"--layout", "1:0:@Flash /0x08000000/04*016Kc"}, {"flash", f}, "Flash refused: alternate 0 has no writeable sector"},
+      // A file that holds more than the device's memory is refused before it is loaded.
+      {{"--layout", "1:0:@Flash /0x08000000/02*016Kg"}, {"flash", f},
+       "Flash refused: the file's image for alternate 0 holds 50152 bytes, more than the 32768 bytes of the device's "
+       "memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.sim) + " " + testing::PrintToString(c.args));
+    auto sim = c.sim;
+    sim.push_back("--report");
+    const auto r = Dfu(sim, c.args);
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("STDFUPRT_LaunchOperation"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("STDFUFILES_OpenExistingDFUFile"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.args[0] + " failed: " + c.says.substr(c.says.find("refused: ") + 9)), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("blocks written 0, read 0; erases 0"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(out));
+
+  // The layer's note on the layout is kept for the one who looks.
+  const auto list = Dfu({"--raw-layout", unparsed}, {"list", "--verbose"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find("    note: alternate 0: missing or unknown access letter at offset 18\n"), std::string::npos)
+      << list.out;
+}
+
+// Memory follows what is really read, not what a device claims: backup and
+// erase of a device whose flash claims 4 GiB (each stopped early by a fault)
+// stay small, where taking the claim at its word would need gigabytes.
+TEST_F(CliDevice, MemoryFollowsWhatIsReadNotWhatTheDeviceClaims) {
+  // The other alternates lose their memory, so that nothing overlaps the claim.
+  const std::vector<std::string> huge = {"--layout", "1:0:@Huge Flash /0x00000000/4095*001Mg", "--raw-layout",
+                                         "1:1:@Option Bytes", "--raw-layout", "1:2:@OTP Memory"};
+  struct Case {
+    std::vector<std::string> fault, args;
+  };
+  const std::vector<Case> cases = {
+      {{"--error-at-block", "3"}, {"backup", (path / "b.dfu").string()}},
+      {{"--error-at-address", "0x00100000"}, {"erase"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto sim = huge;
+    sim.insert(sim.end(), c.fault.begin(), c.fault.end());
+    const auto r = Dfu(sim, c.args);
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find("Target 00: Error Code:"), std::string::npos) << r.out;  // it did start
+    EXPECT_LT(r.peak_rss_kib, test::kSmallPeakRssKib) << "peak resident set of the tool and the simulated device";
+  }
+}
+
 // The serial number picks the device, wherever it sits.
 TEST_F(CliDevice, SerialChoosesTheDevice) {
   const fs::path m1 = path / "m1.bin", m2 = path / "m2.bin";

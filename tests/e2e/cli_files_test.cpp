@@ -1,6 +1,8 @@
 // oskadi-dfu info and pack, run as a vendor would.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +12,7 @@
 namespace oskadi {
 namespace {
 
+namespace fs = std::filesystem;
 using test::RunProcess;
 
 
@@ -105,6 +108,52 @@ TEST_F(CliFiles, InfoReportsTheCheckOfABadFile) {
   r = Dfu({"info", P("junk.dfu")});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_NE(r.err.find("ParseDFU_File (0x00000001): Invalid DFU File"), std::string::npos) << r.err;
+}
+
+// info reads a file in pieces, never whole: a 4 GiB file (sparse here) whose
+// headers claim all of it is checked with little memory, and a small file
+// claiming a 4 GiB element is refused for what it really holds.
+TEST_F(CliFiles, InfoMemoryFollowsTheFileNotItsClaims) {
+  constexpr std::uint64_t kBody = 0xFFF00000;  // the file without its suffix
+  constexpr std::uint32_t kElement = static_cast<std::uint32_t>(kBody - 11 - 274 - 8);
+  const auto le32 = [](std::uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return b;
+  };
+  std::string head = std::string("DfuSe\x01", 6) + le32(static_cast<std::uint32_t>(kBody)) + '\x01';
+  std::string target = std::string("Target\0", 7) + le32(0) + std::string(255, '\0') + le32(kElement + 8) + le32(1);
+  head += target + le32(0x00000000) + le32(kElement);
+  const std::string suffix = std::string("\x00\x22\x11\xDF\x83\x04\x1A\x01UFD\x10", 12) + le32(0);  // CRC left wrong
+
+  const fs::path big = path / "big.dfu";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << head;
+    out.seekp(static_cast<std::streamoff>(kBody));
+    out << suffix;
+  }
+  ASSERT_EQ(fs::file_size(big), kBody + 16);
+  auto r = Dfu({"info", big.string()});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("ParseDFU_File (0x00000003): Invalid Image CRC"), std::string::npos) << r.err;
+  EXPECT_LT(r.peak_rss_kib, test::kSmallPeakRssKib);
+  fs::remove(big);
+
+  // The same headers over 64 bytes of data, with a good CRC: the element runs past the file.
+  std::string small = head.substr(0, 6) + le32(static_cast<std::uint32_t>(head.size() + 64)) + head.substr(10) +
+                      std::string(64, 'x') + suffix;
+  std::uint32_t crc = 0xFFFFFFFF;  // CRC-32/JAMCRC over all but the last four bytes
+  for (std::size_t i = 0; i + 4 < small.size(); ++i) {
+    crc ^= static_cast<unsigned char>(small[i]);
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  small.replace(small.size() - 4, 4, le32(crc));
+  WriteWhole(path / "small.dfu", small);
+  r = Dfu({"info", P("small.dfu")});
+  EXPECT_EQ(r.exit_code, 3) << r.out;
+  EXPECT_NE(r.err.find("STDFUFILES_OpenExistingDFUFile (0x12346005)"), std::string::npos) << r.err;
+  EXPECT_LT(r.peak_rss_kib, test::kSmallPeakRssKib);
 }
 
 }  // namespace

@@ -564,6 +564,47 @@ TEST_F(Operations, MissingThingsAreRefusedWithAPlainLine) {
   EXPECT_EQ(form->Ops.m_OperationCode, 0u);
 }
 
+// A device whose map gives a button nothing to work on is refused before any
+// launch (and, for Backup, before the save dialog) with one line saying why;
+// the buttons stay as they are when nothing runs.
+TEST_F(Operations, OperationsTheMapCannotServeAreRefusedWithTheReason) {
+  sim::DeviceConfig writeable_only;
+  writeable_only.alts[0].layout = "@Internal Flash  /0x08000000/04*016Kd";
+  sim::DeviceConfig unparsed;
+  unparsed.alts[0] = {"@Internal Flash  /0x08000000/04*016Kz", sim::AltKind::kUndescribed};
+  struct Row {
+    sim::DeviceConfig* device;
+    QPushButton* TFlashForm::*button;
+    QString says;
+  };
+  const Row rows[] = {
+      {&writeable_only, &TFlashForm::btnBackup, "Backup refused: alternate 0 has no readable sector"},
+      {&writeable_only, &TFlashForm::btnVerify, "Verify refused: alternate 0 has no readable sector"},
+      {&writeable_only, &TFlashForm::btnErase, "Erase refused: alternate 0 has no erasable sector"},
+      {&unparsed, &TFlashForm::btnErase,
+       "Erase refused: the memory layout of alternate 0 could not be parsed (missing or unknown access letter at "
+       "offset 18)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.says.toStdString());
+    form.reset();
+    TestBed::Get().UnplugAll();
+    Start(*row.device);
+    Choose(FirmwareFile({{0, kFlash, firmware}}));
+    dialogs.save_answers = {QString::fromStdString((path / "backup.dfu").string())};
+    const int mark = Mark();
+    Click((*form).*row.button);
+    EXPECT_EQ(LogSince(mark), QStringList({row.says}));
+    EXPECT_EQ(form->Ops.m_OperationCode, 0u);
+    EXPECT_EQ(dialogs.save_answers.size(), 1u);  // no file was asked for
+    form->OperationCtlTimer();
+    EXPECT_FALSE(form->btnAbort->isEnabled());
+    for (QPushButton* b : {form->btnUpgrade, form->btnErase, form->btnBackup, form->btnVerify, form->btnScanDevices})
+      EXPECT_TRUE(b->isEnabled());
+  }
+  EXPECT_FALSE(fs::exists(path / "backup.dfu"));
+}
+
 TEST_F(Operations, FileProblemsAreReportedAndLeaveNoPlainFile) {
   Start();
   // A file that is not encrypted with our password is no DfuSe file once decrypted.

@@ -72,9 +72,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   }
   if (in_open) close(in[1]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.peak_rss_kib = usage.ru_maxrss;
   return r;
 }
 

@@ -15,7 +15,25 @@ struct ProcessResult {
   int exit_code = -1;  // 128 + signal when killed by one
   std::string out;
   std::string err;
+  // The largest resident set of the program or of any process it waited for
+  // (a launcher's command), in KiB.
+  long peak_rss_kib = 0;
 };
+
+// A peak resident set that shows a program took memory for what it read, not
+// for gigabytes it was told of: AddressSanitizer's own shadow and quarantine
+// get room of their own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kSmallPeakRssKib = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr long kSmallPeakRssKib = 1024 * 1024;
+#else
+inline constexpr long kSmallPeakRssKib = 256 * 1024;
+#endif
+#else
+inline constexpr long kSmallPeakRssKib = 256 * 1024;
+#endif
 
 // file_size_limit, when not 0, is the program's RLIMIT_FSIZE (as `ulimit -f`).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = {},

@@ -2,10 +2,12 @@
 // them to a small map, and checks that what was accepted writes back into a
 // file that reads the same.
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/file_format.h"
+#include "dfuse/file/file_scan.h"
 #include "dfuse/file/files.h"
 #include "dfuse/result_codes.h"
 
@@ -17,7 +19,31 @@ void Require(bool ok) {
 }
 
 
+// The scan that keeps no data decides as the reader does, however the bytes
+// come, and finds the same targets and elements.
+void CompareScan(const uint8_t* data, size_t size) {
+  TDfuFileScan scan;
+  const std::span<const BYTE> bytes(data, size);
+  const size_t cut = size / 3;
+  scan.Add(bytes.first(cut));
+  scan.Add(bytes.subspan(cut));
+  DfuFileContents decoded;
+  const DWORD rc = DecodeDfuFile(bytes, decoded);
+  Require(scan.Structure() == rc);
+  if (rc != STDFUFILES_NOERROR) return;
+  Require(scan.Targets().size() == decoded.images.size());
+  for (size_t i = 0; i < decoded.images.size(); ++i) {
+    const auto& t = scan.Targets()[i];
+    const auto& image = decoded.images[i];
+    Require(t.alternate == image.alternate && t.name == image.name && t.elements.size() == image.elements.size());
+    for (size_t e = 0; e < t.elements.size(); ++e)
+      Require(t.elements[e].address == image.elements[e].address &&
+              t.elements[e].size == image.elements[e].data.size());
+  }
+}
+
 void Exercise(const uint8_t* data, size_t size) {
+  CompareScan(data, size);
   TDfuseFiles files;
   HANDLE file = 0;
   WORD vid = 0, pid = 0, bcd = 0;

@@ -383,11 +383,15 @@ TEST(SkipUnchanged, ASectorIsLeftOnlyWhenItHoldsWhatAFullFlashLeaves) {
 }
 
 TEST(SkipUnchanged, TheReadBackCoversEveryReadableTouchedSectorWhole) {
+  // Each claims its sector and holds nothing until it is read.
   const auto elements = Elements({{S5 + 8, 4}, {S0 + 0x100, 4}, {S1, 4}});
   const Plan plan = PlanOperation(Mixed(), elements, OPERATION_UPGRADE);
   ASSERT_TRUE(plan.Ok()) << plan.FaultText();
   std::vector<Range> read;
-  for (const auto& e : SectorReadBack(plan)) read.emplace_back(e.address, static_cast<DWORD>(e.data.size()));
+  for (const auto& e : SectorReadBack(plan)) {
+    read.emplace_back(e.address, static_cast<DWORD>(e.Size()));
+    EXPECT_TRUE(e.data.empty());
+  }
   EXPECT_EQ(read, (std::vector<Range>{{S0, 0x4000}, {S5, 0x200}}));  // S1 cannot be read
 }
 

@@ -114,6 +114,27 @@ TEST(SimModel, LayoutsParseEveryFormAndRefuseBadOnes) {
   EXPECT_THROW(DfuDevice{overlapping}, std::invalid_argument);
 }
 
+// A layout may claim nearly all of the address space: its memory reads as
+// erased and exists only where written. An undescribed layout is served as
+// it is, with no memory behind it.
+TEST(SimModel, ClaimedMemoryIsMadeWhereWrittenAndRawLayoutsAreServedAsTheyAre) {
+  DeviceConfig config;
+  config.alts = {{"@Huge /0x00000000/3840*001Mg/0xF0000000/1*016Kg"},
+                 {"@Flash /0x08000000/4*016Kz", AltKind::kUndescribed}};
+  DfuDevice dev(config);
+  EXPECT_EQ(dev.AltSize(0), (3840ull << 20) + 0x4000);
+  EXPECT_EQ(dev.Read(0xE0000000, 4), Bytes(4, 0xFF));
+  dev.Write(0xF0000010, Bytes{1, 2, 3, 4});  // makes the 16 KiB zone only
+  EXPECT_EQ(dev.Read(0xF000000E, 8), (Bytes{0xFF, 0xFF, 1, 2, 3, 4, 0xFF, 0xFF}));
+  EXPECT_EQ(dev.Read(0x10, 2), Bytes(2, 0xFF));
+  EXPECT_EQ(dev.Layouts()[1].sectors.size(), 0u);
+  EXPECT_EQ(dev.AltSize(1), 0u);
+  const Bytes s = dev.StringDescriptor(5);
+  std::string text;
+  for (std::size_t i = 2; i < s.size(); i += 2) text += char(s[i]);
+  EXPECT_EQ(text, "@Flash /0x08000000/4*016Kz");
+}
+
 // Requests that are not valid in a state stall and leave the device in
 // dfuERROR; CLRSTATUS is the only way out.
 TEST(SimModel, InvalidRequestsStallIntoDfuError) {

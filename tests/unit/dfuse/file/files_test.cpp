@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dfu_builders.h"
+#include "dfuse/file/file_scan.h"
 #include "dfuse/result_codes.h"
 #include "tests/support/test_dir.h"
 
@@ -190,6 +191,16 @@ TEST_F(FilesTest, MalformedFilesGiveCodes) {
     WORD vid = 0, pid = 0, bcd = 0;
     BYTE nb = 0;
     EXPECT_EQ(files.OpenDFUFileFromMemory(b, &file, &vid, &pid, &bcd, &nb), row.code) << row.what;
+    // The scan that never holds the data decides as the reader does, however the bytes come.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      TDfuFileScan scan;
+      for (std::size_t at = 0; at < b.size(); at += piece)
+        scan.Add(std::span<const BYTE>(b).subspan(at, std::min(piece, b.size() - at)));
+      EXPECT_EQ(scan.Structure(), row.code) << row.what << ", in pieces of " << piece;
+      if (row.code == STDFUFILES_NOERROR) {
+        EXPECT_EQ(scan.Targets().size(), std::size_t(row.images)) << row.what;
+      }
+    }
     if (row.code == STDFUFILES_NOERROR) {
       EXPECT_EQ(nb, row.images) << row.what;
       EXPECT_EQ(files.STDFUFILES_CloseDFUFile(file), STDFUFILES_NOERROR);

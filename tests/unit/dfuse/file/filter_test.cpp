@@ -43,7 +43,7 @@ Image DataImage(std::vector<Range> ranges, BYTE alternate = 0) {
 
 std::vector<Range> RangesOf(const Image& image) {
   std::vector<Range> out;
-  for (const auto& e : image.elements) out.emplace_back(e.address, static_cast<DWORD>(e.data.size()));
+  for (const auto& e : image.elements) out.emplace_back(e.address, static_cast<DWORD>(e.Size()));
   return out;
 }
 
@@ -139,13 +139,16 @@ TEST(FilterImageForOperation, ImagesOfTheMapKeepWhatTheOperationMayTouch) {
     ASSERT_EQ(files.STDFUFILES_DuplicateImage(h, &copy), STDFUFILES_NOERROR);
     EXPECT_EQ(files.STDFUFILES_FilterImageForOperation(h, &m.map, row.operation, row.flag), STDFUFILES_NOERROR);
     EXPECT_EQ(RangesOf(*files.FindImage(h)), row.fitted);
+    // Backup and erase take no memory for sectors not read; an upgrade holds the zeros it will write.
+    for (const auto& e : files.FindImage(h)->elements)
+      EXPECT_EQ(e.data.size(), row.operation == OPERATION_UPGRADE ? e.Size() : 0u);
     // A copy of a map's image is still one.
     EXPECT_EQ(files.STDFUFILES_FilterImageForOperation(copy, &m.map, row.operation, row.flag), STDFUFILES_NOERROR);
     EXPECT_EQ(RangesOf(*files.FindImage(copy)), row.fitted);
   }
 }
 
-TEST(CreateImageFromMapping, OneZeroedElementPerSector) {
+TEST(CreateImageFromMapping, OneElementPerSectorReadingAsZeros) {
   MixedMap m;
   m.map.nAlternate = 2;
   std::swap(m.sectors[0], m.sectors[4]);  // the map's order is kept
@@ -154,7 +157,15 @@ TEST(CreateImageFromMapping, OneZeroedElementPerSector) {
   ASSERT_EQ(files.STDFUFILES_CreateImageFromMapping(&h, &m.map), STDFUFILES_NOERROR);
   const auto image = files.FindImage(h);
   EXPECT_EQ(RangesOf(*image), (std::vector<Range>{S4, S1, S2, S3, S0, S5}));
-  for (const auto& e : image->elements) EXPECT_EQ(std::count(e.data.begin(), e.data.end(), 0), e.data.size());
+  // Nothing is taken for the sectors before the device is read; they read as zeros.
+  for (const auto& e : image->elements) EXPECT_TRUE(e.data.empty());
+  for (DWORD i = 0; i < image->elements.size(); ++i) {
+    std::vector<BYTE> buffer(0x20000, 0xAA);
+    DFUIMAGEELEMENT element{0, static_cast<DWORD>(buffer.size()), buffer.data()};
+    ASSERT_EQ(files.STDFUFILES_GetImageElement(h, i, &element), STDFUFILES_NOERROR);
+    EXPECT_EQ(element.dwDataLength, image->elements[i].Size());
+    EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + element.dwDataLength, 0), element.dwDataLength);
+  }
   BYTE alt = 0;
   EXPECT_EQ(files.STDFUFILES_GetImageAlternate(h, &alt), STDFUFILES_NOERROR);
   EXPECT_EQ(alt, 2);
