@@ -175,7 +175,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   for (auto& run : runs)
     if (run->Exit() != kExitOk)
       std::fprintf(stderr, "oskadi-dfu %s: %s: %s\n", command, run->Path().c_str(), Escaped(run->Result()).c_str());
-  if (sig) return sig == SIGINT ? kExitInterrupted : 128 + sig;
+  if (sig) return sig == platform::kStopInterrupt ? kExitInterrupted : 128 + sig;
   for (auto& run : runs)
     if (run->Exit() != kExitOk) return run->Exit();
   return kExitOk;

@@ -1,6 +1,5 @@
 #include "ops/flash_operations.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "ops/format.h"
 #include "platform/atomic_file.h"
 #include "platform/file_error.h"
+#include "platform/system.h"
 #include "platform/temp_dir.h"
 
 namespace oskadi::ops {
@@ -682,7 +682,7 @@ fs::path TFlashOperations::KeepPlainBackup(const fs::path& plain) {
   }
   static std::atomic<unsigned> counter{0};
   for (;;) {
-    const fs::path kept = platform::PrivateTempDir() / ("backup-" + std::to_string(::getpid()) + "-" +
+    const fs::path kept = platform::PrivateTempDir() / ("backup-" + std::to_string(platform::ProcessId()) + "-" +
                                                         std::to_string(counter++) + ".oskadi.dfu");
     std::error_code ec;
     fs::create_hard_link(plain, kept, ec);
