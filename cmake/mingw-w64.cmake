@@ -8,8 +8,15 @@ set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${triple}-windres)
 set(CMAKE_AR ${triple}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${triple}-ranlib CACHE FILEPATH "")
-# The cross-built dependencies live in a prefix of their own (see scripts/windows-deps.sh).
-set(CMAKE_FIND_ROOT_PATH /usr/${triple} $ENV{OSKADI_WINDOWS_PREFIX})
+# The cross-built dependencies live in a prefix of their own (see
+# scripts/windows-deps.sh), kept in the cache for every later configure run.
+if(DEFINED ENV{OSKADI_WINDOWS_PREFIX})
+  set(OSKADI_WINDOWS_PREFIX "$ENV{OSKADI_WINDOWS_PREFIX}" CACHE PATH "The cross-built dependencies")
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${triple} ${OSKADI_WINDOWS_PREFIX})
+# pkg-config must see the Windows libraries only, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} "${OSKADI_WINDOWS_PREFIX}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
