@@ -24,7 +24,7 @@ packages=(
 windows_packages=(
   mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   dpkg-dev autoconf automake libtool qt6-base-dev-tools
-  wine wine64 xvfb xauth zip nsis
+  wine wine64 xvfb xauth zip nsis python3
 )
 
 install_missing() {
@@ -95,10 +95,9 @@ case "${1:-}" in
     [ -n "$linux_tool" ] || { configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKADI_TESTS=OFF; linux_tool=build/release/bin/oskadi-dfu; }
     export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     wineboot -i >/dev/null 2>&1 || true
-    mkdir -p build/windows/test/tool
-    cp build/windows/test/bin/oskadi-dfu.exe platform/oskadi-flash.conf build/windows/test/tool/
     (cd build/windows/test && ctest --output-on-failure)
-    tests/windows/cli_cross_check.sh "$linux_tool" build/windows/test/tool
+    # bin/ holds the tool and its settings file, as the Windows folder does.
+    tests/windows/cli_cross_check.sh "$linux_tool" build/windows/test/bin
     ;;
   bench)
     install_missing
