@@ -654,7 +654,7 @@ void TFlashOperations::BackupCompletion(HANDLE image) {
   }
   if (failed("[B]STDFUFILES_CloseDFUFile", dfu_.STDFUFILES_CloseDFUFile(file))) return;
   try {
-    Codec().EncryptFile(plain, m_UpFileName);
+    Codec().EncryptFile(plain, platform::PathFromUtf8(m_UpFileName));
   } catch (...) {
     SetFailure(TErrorKind::kFile, CurrentExceptionText());
     // The device's bytes are all the user has: keep them rather than lose them.

@@ -47,6 +47,10 @@ check "info says the same" bash -c '
   diff info-linux.txt info-windows.txt' "$linux"
 check "a Unicode name survives" bash -c '
   wine "$WIN" encrypt linux.dfu "Ω-été.dfu" && [ -f "Ω-été.dfu" ] && "$0" decrypt "Ω-été.dfu" plain-u.dfu && cmp linux.dfu plain-u.dfu' "$linux"
+check "Unicode names in pack and info" bash -c '
+  cp a.bin "ä-日.bin" && wine "$WIN" pack --vid 1 --pid 2 --version 3 --element 0x08000000="ä-日.bin" -o "ö.dfu" &&
+  "$0" pack --vid 1 --pid 2 --version 3 --element 0x08000000=a.bin -o plain-a.dfu && cmp plain-a.dfu "ö.dfu" &&
+  wine "$WIN" info "ö.dfu" | tr -d "\r" | grep -q "08000000"' "$linux"
 check "an existing output is replaced" bash -c '
   echo old > out.dfu && wine "$WIN" decrypt enc-linux.dfu out.dfu && cmp linux.dfu out.dfu && ! ls -A | grep -q "\.part$"'
 check "a missing input is an error and writes nothing" bash -c '
