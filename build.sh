@@ -86,6 +86,9 @@ case "${1:-}" in
     install_missing "${windows_packages[@]}"
     windows_configure build/windows/build ON -DOSKADI_TESTS=OFF
     scripts/windows-package.sh build/windows/build build/windows
+    # A look at the window under wine; the programs are there whatever it says.
+    tests/windows/window_smoke.sh build/windows/OskadiFlash build/windows/window.png \
+      || echo "The window did not come up under wine (the programs are built all the same)"
     ;;
   windows-test)
     # Without the window: Qt's cross-build alone would take longer than all the rest.
