@@ -65,8 +65,8 @@ toolchain=$top/cmake/mingw-w64.cmake
 export OSKADI_WINDOWS_PREFIX=$prefix
 
 if [ ! -e "$prefix/.libusb" ]; then
-  echo "Cross-building libusb $libusb_v"
   src=$(fetch libusb-1.0)
+  echo "Cross-building $(basename "$src")"
   rm -rf "$work/libusb-build" && mkdir "$work/libusb-build"
   (cd "$src" && { [ -x configure ] || autoreconf -fi >/dev/null 2>&1; })
   (cd "$work/libusb-build" && "$src/configure" -q --host=$triple --prefix="$prefix" \
@@ -76,8 +76,8 @@ if [ ! -e "$prefix/.libusb" ]; then
 fi
 
 if [ ! -e "$prefix/.openssl" ]; then
-  echo "Cross-building OpenSSL's libcrypto $openssl_v"
   src=$(fetch openssl)
+  echo "Cross-building OpenSSL's libcrypto from $(basename "$src")"
   (cd "$src" && ./Configure mingw64 no-shared no-tests no-module \
       --cross-compile-prefix=$triple- --prefix="$prefix" --libdir=lib >/dev/null \
     && make -s -j"$jobs" build_libs >/dev/null 2>&1 && make -s install_dev >/dev/null)
@@ -95,8 +95,8 @@ if [ ! -e "$prefix/.gtest" ]; then
 fi
 
 if [ "$with_qt" = 1 ] && [ ! -e "$prefix/.qt-$qt_patch" ]; then
-  echo "Cross-building Qt $qt_v (Core, Gui, Widgets; about 20 minutes on 2 cores)"
   src=$(fetch qt6-base)
+  echo "Cross-building Qt from $(basename "$src") (Core, Gui, Widgets; about 20 minutes on 2 cores)"
   if [ ! -e "$src/.patched-$qt_patch" ]; then
     if ls "$src"/.patched-* >/dev/null 2>&1; then  # patched otherwise before: start from the source again
       rm -rf "$src"
