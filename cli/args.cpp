@@ -89,17 +89,5 @@ const std::vector<std::string>& Args::Expect(std::size_t count, const char* what
   return positionals_;
 }
 
-std::uint32_t ParseNumberArg(const std::string& text, const char* option) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
-  const bool ok = !digits.empty() && digits.size() <= (hex ? 8u : 10u) &&
-                  std::all_of(digits.begin(), digits.end(), [hex](unsigned char c) {
-                    return hex ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
-                  });
-  const unsigned long long v = ok ? std::stoull(digits, nullptr, hex ? 16 : 10) : 0;
-  if (!ok || v > 0xFFFFFFFFull)
-    throw UsageError(std::string(option) + ": not a 32-bit number (decimal or 0x hex): '" + text + "'");
-  return static_cast<std::uint32_t>(v);
-}
 
 }  // namespace oskadi::cli

@@ -42,8 +42,4 @@ class Args {
   std::vector<std::string> positionals_;
 };
 
-// A 32-bit number given as an option's value, decimal or 0x hex; a usage
-// error naming the option otherwise.
-std::uint32_t ParseNumberArg(const std::string& text, const char* option);
-
 }  // namespace oskadi::cli

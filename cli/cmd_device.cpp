@@ -199,7 +199,7 @@ int RunFlash(const std::vector<std::string>& argv) {
   if (args.Flag("--verify")) job.steps.push_back(TStep::kVerify);
   if (const auto address = args.Value("--leave-address")) {
     if (!args.Flag("--leave")) throw UsageError("--leave-address goes with --leave");
-    job.leave_address = ParseNumberArg(*address, "--leave-address");
+    job.leave_address = ParseNumber(*address, 0xFFFFFFFF, "--leave-address");
   }
   if (args.Flag("--leave")) job.steps.push_back(TStep::kLeave);
   return Run("flash", args, job, args.Flag("--all"), true);
@@ -227,7 +227,7 @@ int RunLeave(const std::vector<std::string>& argv) {
   const Args args = DeviceArgs(argv, {}, {"--address"});
   args.Expect(0, "nothing");
   TJob job{{TStep::kLeave}, {}, {}};
-  if (const auto address = args.Value("--address")) job.leave_address = ParseNumberArg(*address, "--address");
+  if (const auto address = args.Value("--address")) job.leave_address = ParseNumber(*address, 0xFFFFFFFF, "--address");
   return Run("leave", args, job, false, false);
 }
 

@@ -222,6 +222,38 @@ const std::vector<Command>& Commands() {
        DEVICE_ERROR_STATUS
        INTERRUPTED_STATUS,
        RunUnprotect},
+      {"station", "flash every DFU device as it is plugged in, several at once",
+       "Usage: oskadi-dfu station [--verify] [--leave] [--skip-unchanged] [--again] [--count N]\n"
+       "                          [--log FILE.jsonl] [--address ADDR] [--password-stdin] FILE\n"
+       "A flashing station for a production line: waits for DFU devices and flashes FILE\n"
+       "into each one as it arrives (devices present at the start included), several at\n"
+       "once, until Ctrl-C or until N devices have been handled. A device that was flashed\n"
+       "successfully is not flashed again while it stays plugged, nor when it comes back\n"
+       "with the same serial number. FILE is checked once, before any device is touched;\n"
+       "it may be any file flash takes. On a terminal a live line per device shows its\n"
+       "serial number, step and percent; otherwise each event is a time-stamped line. A\n"
+       "last line sums up the devices handled and the station's CPU time.\n"
+       "  --verify          read each device back after the flash and compare\n"
+       "  --leave           then make each device leave DFU mode and start the firmware\n"
+       "  --skip-unchanged  flash only the sectors that differ (as flash --skip-unchanged)\n"
+       "  --again           flash a device again when it comes back with a serial already done\n"
+       "  --count N         end once N devices have been handled (succeeded or failed)\n"
+       "  --log FILE.jsonl  append one JSON object per handled device and line: time (UTC),\n"
+       "                    serial, path, vid_pid, bcd_device, firmware, firmware_size,\n"
+       "                    firmware_crc (a DfuSe file's own CRC, as info shows it; else the\n"
+       "                    file's CRC-32), result (\"ok\", or the failure's kind: file,\n"
+       "                    permission, busy, gone, device-status, timeout, device,\n"
+       "                    verify-difference, interrupted), message, seconds\n"
+       "  --address ADDR    FILE is a raw binary: the device address of its first byte\n"
+       "  --password-stdin  read the password from standard input instead of the settings file\n"
+       "Exit status:\n"
+       "  0    every handled device succeeded (Ctrl-C while no device is at work included)\n"
+       "  2    usage error\n"
+       "  3    file error: FILE or the log cannot be used; or the first failure was one\n"
+       "  4    the first failure was a device's (USB not available, too)\n"
+       "  5    the first failure was a verify difference\n"
+       INTERRUPTED_STATUS,
+       RunStation},
   };
   return commands;
 }

@@ -38,5 +38,6 @@ int RunBackup(const std::vector<std::string>& args);
 int RunErase(const std::vector<std::string>& args);
 int RunLeave(const std::vector<std::string>& args);
 int RunUnprotect(const std::vector<std::string>& args);
+int RunStation(const std::vector<std::string>& args);
 
 }  // namespace oskadi::cli

@@ -10,10 +10,22 @@
 
 namespace oskadi::cli {
 
+// Where a device's run shows its log lines, steps and progress. `slot` names
+// the device's place on the display; `prefix` is empty when only one device
+// takes part.
+class IRunDisplay {
+ public:
+  virtual ~IRunDisplay() = default;
+  virtual void Log(const std::string& prefix, const std::string& text) = 0;
+  virtual void StartStep(std::size_t slot, const std::string& label) = 0;
+  virtual void EndStep(std::size_t slot) = 0;
+  virtual void Progress(std::size_t slot, const std::string& prefix, int percent, const std::string& bytes) = 0;
+};
+
 // Log lines go to standard output. Progress is a bar redrawn in place on a
 // terminal (standard error first, so that a piped log stays clean), else a
 // plain line at every tenth.
-class TConsole {
+class TConsole final : public IRunDisplay {
  public:
   explicit TConsole(std::size_t devices) : slots_(devices) {
     // A terminal that cannot redraw a line in place gets the plain lines.
@@ -23,7 +35,7 @@ class TConsole {
 
   // `prefix` is empty when only one device takes part. The log's own line
   // breaks are CR LF; any other control character in a line is shown escaped.
-  void Log(const std::string& prefix, const std::string& text) {
+  void Log(const std::string& prefix, const std::string& text) override {
     ClearBar();
     std::size_t start = 0;
     do {
@@ -37,16 +49,16 @@ class TConsole {
     DrawBar();
   }
 
-  void StartStep(std::size_t slot, const std::string& label) {
+  void StartStep(std::size_t slot, const std::string& label) override {
     slots_[slot] = Slot{label, 0, {}, -1, true};
   }
-  void EndStep(std::size_t slot) {
+  void EndStep(std::size_t slot) override {
     slots_[slot].active = false;
     ClearBar();
     DrawBar();
   }
 
-  void Progress(std::size_t slot, const std::string& prefix, int percent, const std::string& bytes) {
+  void Progress(std::size_t slot, const std::string& prefix, int percent, const std::string& bytes) override {
     Slot& s = slots_[slot];
     s.percent = std::clamp(percent, 0, 100);
     s.bytes = bytes;

@@ -30,7 +30,7 @@ struct TJob {
 
 class TDeviceRun final : public ops::IOperationHost {
  public:
-  TDeviceRun(dfuse::IDfuseLibrary& dfu, TConsole& console, std::size_t slot, std::string path, bool prefixed)
+  TDeviceRun(dfuse::IDfuseLibrary& dfu, IRunDisplay& console, std::size_t slot, std::string path, bool prefixed)
       : ops(dfu, *this),
         path_(std::move(path)),
         prefix_(prefixed ? path_ + ": " : ""),
@@ -79,7 +79,7 @@ class TDeviceRun final : public ops::IOperationHost {
   std::string FlashedText() const;
 
   std::string path_, prefix_;
-  TConsole& console_;
+  IRunDisplay& console_;
   std::size_t slot_;
   std::size_t next_ = 0;
   TStep step_ = TStep::kFlash;

@@ -17,7 +17,7 @@ using namespace dfuse;
 namespace fs = std::filesystem;
 
 TFailure CheckFirmwareForOperations(IDfuseLibrary& dfu, codec::TCodec& codec, const std::string& file,
-                                    std::optional<DWORD> raw_address) {
+                                    std::optional<DWORD> raw_address, DWORD* dfuse_crc) {
   TFailure f;
   const auto fail = [&](const std::string& why) {
     f.kind = TErrorKind::kFile;
@@ -87,6 +87,7 @@ TFailure CheckFirmwareForOperations(IDfuseLibrary& dfu, codec::TCodec& codec, co
   }
   dfu.STDFUFILES_CloseDFUFile(handle);
   if (!found) return fail("no image for alternate setting 0");
+  if (dfuse_crc) *dfuse_crc = crc;
   return f;
 }
 

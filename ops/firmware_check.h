@@ -19,8 +19,10 @@ namespace oskadi::ops {
 // Intel HEX or ELF file that reads whole (a raw binary when `raw_address` is
 // given): a failure of kind kNone. Otherwise a kFile failure naming the file
 // and what is wrong. A plain copy lives in the private folder and is gone on
-// return; nothing is logged.
+// return; nothing is logged. `dfuse_crc`, when given, gets the DfuSe file's own
+// CRC (its suffix's, as `info` shows it); it stays as it is for other kinds.
 dfuse::TFailure CheckFirmwareForOperations(dfuse::IDfuseLibrary& dfu, codec::TCodec& codec, const std::string& file,
-                                           std::optional<dfuse::DWORD> raw_address = std::nullopt);
+                                           std::optional<dfuse::DWORD> raw_address = std::nullopt,
+                                           dfuse::DWORD* dfuse_crc = nullptr);
 
 }  // namespace oskadi::ops

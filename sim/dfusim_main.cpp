@@ -36,7 +36,8 @@ libusb (and so the program, dfu-util, ...) sees them as USB devices.
 The exit status is COMMAND's.
 
 Devices (numbered from 1 in plug order):
-  --devices N              N devices with the default settings (default 1)
+  --devices N              N devices with the default settings (default 1),
+                           serial numbers 3677375A3036 counting up
   --device OPTS            one device; OPTS is a comma list of
                              serial=S product=P vid=HEX pid=HEX bcd=HEX
                              transfer=N attributes=HEX rights=LETTER
@@ -195,6 +196,17 @@ MemoryFile MemoryArg(const std::string& s) {
   return {int(Num(parts[0])), int(Num(parts[1])), parts[2]};
 }
 
+// Boards of one kind have serial numbers of their own: the n-th default
+// device gets the first one's number plus n - 1.
+DeviceConfig DefaultDevice(std::size_t number) {
+  DeviceConfig c;
+  const unsigned long first = std::stoul(c.serial.substr(c.serial.size() - 4), nullptr, 16);
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "%04lX", (first + number - 1) & 0xFFFFu);
+  c.serial = c.serial.substr(0, c.serial.size() - 4) + tail;
+  return c;
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   int count = 1;
@@ -280,7 +292,8 @@ Options Parse(int argc, char** argv) {
       Fail("unknown option '" + a + "' (see --help)");
     }
   }
-  if (!explicit_devices) o.devices.assign(std::size_t(count), DeviceConfig{});
+  if (!explicit_devices)
+    for (int n = 1; n <= count; ++n) o.devices.push_back(DefaultDevice(std::size_t(n)));
   for (auto& d : o.devices) {
     d.timing = o.timing;
     if (start_in_error) d.start_in_error = true;
@@ -413,7 +426,7 @@ int main(int argc, char** argv) {
           std::lock_guard lock(plug_mu);
           try {
             if (verb == "plug") {
-              DeviceConfig config;
+              DeviceConfig config = DefaultDevice(models.size() + 1);
               config.timing = o.timing;
               models.push_back(std::make_shared<DfuDevice>(config));
               devices.push_back(nullptr);

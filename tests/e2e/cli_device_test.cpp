@@ -277,7 +277,7 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
       {{}, {"erase", "--serial", "A", "--device", "0"}, 2, "--device and --serial exclude each other"},
       {{}, {"flash", "--all", "--serial", "A", f}, 2, "--all and --serial exclude each other"},
       {{}, {"flash", "--leave-address", "0x08000000", f}, 2, "--leave-address goes with --leave"},
-      {{}, {"leave", "--address", "0x108000000"}, 2, "--address: not a 32-bit number"},
+      {{}, {"leave", "--address", "0x108000000"}, 2, "--address: not a number: '0x108000000'"},
       {{}, {"erase", "--wait", "soon"}, 2, "unexpected argument 'soon'"},
       {{}, {"erase", "--wait=soon"}, 2, "--wait: not a number of seconds"},
       {{"--device", "read-protected"}, {"unprotect"}, 2, "add --force"},

@@ -1,0 +1,449 @@
+// station: a production line's flashing station. It waits for DFU devices and
+// flashes each one as it arrives, several at once, with the same operations
+// as `flash`, until Ctrl-C or until --count devices have been handled.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "cli/device_choice.h"
+#include "cli/device_run.h"
+#include "cli/escape.h"
+#include "cli/password.h"
+#include "cli/signals.h"
+#include "cli/station_display.h"
+#include "codec/codec.h"
+#include "dfuse/file/firmware_input.h"
+#include "dfuse/library.h"
+#include "dfuse/usb/registry.h"
+#include "dfuse/usb/watch.h"
+#include "ops/firmware_check.h"
+#include "platform/temp_dir.h"
+
+namespace oskadi::cli {
+
+namespace {
+
+using namespace oskadi::dfuse;
+using Clock = std::chrono::steady_clock;
+
+struct TFirmware {
+  std::string path, name;
+  std::uint64_t size = 0;
+  // A DfuSe file's own CRC (as `info` shows it: the same for the plain and
+  // the encrypted form, whose bytes differ at each encryption); of other
+  // files, the CRC-32 of their bytes as zlib and `crc32` compute it.
+  std::uint32_t crc = 0;
+};
+
+// Reads the firmware file once for its size and CRC, so that every log line
+// names exactly the file that was flashed.
+std::optional<std::string> Fingerprint(TFirmware& fw) {
+  const int fd = open(fw.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::string(std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::string("not a regular file");
+  }
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string why = std::strerror(errno);
+      close(fd);
+      return why;
+    }
+    if (n == 0) break;
+    crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
+    fw.size += static_cast<std::uint64_t>(n);
+  }
+  close(fd);
+  fw.crc = static_cast<std::uint32_t>(crc);
+  fw.name = std::filesystem::path(fw.path).filename().string();
+  return std::nullopt;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Hex4(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04X", v & 0xFFFFu);
+  return buf;
+}
+
+// The "result" of a failed device in the log: what went wrong, in one word
+// a script can count by.
+const char* FailureKind(const TDeviceRun& run) {
+  switch (run.Exit()) {
+    case kExitVerifyDiff: return "verify-difference";
+    case kExitInterrupted: return "interrupted";
+    default: break;
+  }
+  switch (run.ops.Failure().kind) {
+    case dfuse::TErrorKind::kPermission: return "permission";
+    case dfuse::TErrorKind::kBusy: return "busy";
+    case dfuse::TErrorKind::kGone: return "gone";
+    case dfuse::TErrorKind::kDeviceStatus: return "device-status";
+    case dfuse::TErrorKind::kTimeout: return "timeout";
+    case dfuse::TErrorKind::kFile: return "file";
+    default: return run.Exit() == kExitFileError ? "file" : "device";
+  }
+}
+
+// The JSON Lines log: one object per handled device, appended and flushed
+// line by line, so that a crash or a pulled plug loses at most the line
+// being written.
+class TStationLog {
+ public:
+  bool Open(const std::string& path, std::string* why) {
+    fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd_ < 0) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+      *why = "not a regular file or a FIFO";
+      return false;
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    return true;
+  }
+  ~TStationLog() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Enabled() const { return fd_ >= 0; }
+
+  // False when the line could not be written whole.
+  bool Write(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Devices as the watcher reports them, from its thread to the station's loop.
+class TArrivals {
+ public:
+  void Push(const usb::UsbDfuWatcher::Event& e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+  }
+  std::deque<usb::UsbDfuWatcher::Event> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<usb::UsbDfuWatcher::Event> events_;
+};
+
+struct TStationRun {
+  std::unique_ptr<TDeviceRun> run;
+  std::size_t slot = 0;
+  usb::DeviceRegistry::Record record;
+  std::string start_time;
+  Clock::time_point started;
+  bool reported = false;
+};
+
+class TStation {
+ public:
+  TStation(const Args& args, TFirmware fw, TJob job, TStationLog& log, TDfuseLibrary& library, codec::TCodec& codec)
+      : fw_(std::move(fw)), job_(std::move(job)), log_(log), library_(library), codec_(codec),
+        display_(stdout) {
+    again_ = args.Flag("--again");
+    if (const auto count = args.Value("--count")) count_ = ParseCount(*count);
+  }
+
+  int Run(usb::DeviceRegistry& registry, TArrivals& arrivals) {
+    display_.Event("Station ready: " + Escaped(fw_.name) + " (" + std::to_string(fw_.size) + " bytes, CRC " + Crc() +
+                   "). Plug in DFU devices; Ctrl-C ends.");
+    for (const auto& record : registry.Records(usb::kProtocolDfuMode)) Arrive(record);
+    while (!g_signal && !Finished()) {
+      SleepPoll();
+      if (g_signal) break;
+      for (const auto& e : arrivals.Take()) {
+        if (e.arrived && e.protocol == usb::kProtocolDfuMode && e.record) Arrive(e.record);
+        else if (!e.arrived) Leave(e.path);
+      }
+      for (auto& r : runs_) {
+        if (!r.run->Done()) r.run->Tick(job_);
+        if (r.run->Done() && !r.reported) Report(r);
+      }
+      Reap();
+      display_.Refresh();
+    }
+    const int sig = g_signal;
+    if (sig) Interrupt();
+    display_.Finish();
+    Summary();
+    if (sig && interrupted_work_) return sig == SIGINT ? kExitInterrupted : 128 + sig;
+    return first_failure_.value_or(kExitOk);
+  }
+
+ private:
+  static std::size_t ParseCount(const std::string& s) {
+    std::size_t used = 0;
+    unsigned long long n = 0;
+    try {
+      n = std::stoull(s, &used, 10);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != s.size() || n == 0 || s[0] == '-' || s[0] == '+') throw UsageError("--count takes a whole number above 0");
+    return static_cast<std::size_t>(n);
+  }
+
+  std::string Crc() const {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", fw_.crc);
+    return buf;
+  }
+
+  bool Finished() const { return count_ && handled_ >= *count_ && runs_.empty(); }
+
+  void Arrive(const usb::DeviceRegistry::Record& record) {
+    const std::string& path = record->path;
+    if (present_.count(path)) return;  // at work on it, or done with it while it stays plugged
+    if (count_ && handled_ + runs_.size() >= *count_) return;
+    present_.insert(path);
+    const std::string who = path + " (serial " + (record->serial.empty() ? "none" : Escaped(record->serial)) + ")";
+    if (!again_ && !record->serial.empty() && done_serials_.count(record->serial)) {
+      display_.Event(who + ": already flashed; skipped (--again flashes it again)");
+      return;
+    }
+    TStationRun r;
+    r.record = record;
+    r.slot = display_.Add(Escaped(record->serial), path);
+    r.run = std::make_unique<TDeviceRun>(library_, display_, r.slot, path, true);
+    r.run->ops.SetCodec(&codec_);
+    r.run->ops.SetFirmwareFormats({true, job_.raw_address});
+    r.start_time = UtcTimestamp();
+    r.started = Clock::now();
+    display_.Event(who + ": arrived, " + Hex4(record->idVendor) + ":" + Hex4(record->idProduct) + " version " +
+                   Hex4(record->bcdDevice));
+    if (Select(library_, *r.run)) r.run->StartNext(job_);
+    runs_.push_back(std::move(r));
+  }
+
+  void Leave(const std::string& path) {
+    // Gone for good from this port: if it comes back it is a new arrival,
+    // which the serial number may still recognise.
+    for (const auto& r : runs_)
+      if (r.run->Path() == path) return;  // its run ends on its own, as device gone
+    present_.erase(path);
+  }
+
+  void Report(TStationRun& r) {
+    r.reported = true;
+    ++handled_;
+    const double seconds = std::chrono::duration<double>(Clock::now() - r.started).count();
+    const bool ok = r.run->Exit() == kExitOk;
+    std::string message = r.run->Result();
+    const std::string& last = display_.LastLog(r.slot);
+    if (!ok && !last.empty() && message.find(last) == std::string::npos) message += " (" + last + ")";
+    if (ok) {
+      if (!r.record->serial.empty()) done_serials_.insert(r.record->serial);
+    } else if (!first_failure_) {
+      first_failure_ = r.run->Exit();
+    }
+    ok ? ++succeeded_ : ++failed_;
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f s", seconds);
+    display_.Event(r.run->Path() + " (serial " + (r.record->serial.empty() ? "none" : Escaped(r.record->serial)) +
+                   "): " + (ok ? "ok: " : "FAILED: ") + Escaped(message) + " (" + secs + ")");
+    if (log_.Enabled()) {
+      char num[32];
+      std::snprintf(num, sizeof num, "%.3f", seconds);
+      const std::string line =
+          "{\"time\":" + JsonString(UtcTimestamp()) + ",\"serial\":" + JsonString(r.record->serial) +
+          ",\"path\":" + JsonString(r.run->Path()) + ",\"vid_pid\":" +
+          JsonString(Hex4(r.record->idVendor) + ":" + Hex4(r.record->idProduct)) +
+          ",\"bcd_device\":" + JsonString(Hex4(r.record->bcdDevice)) + ",\"firmware\":" + JsonString(fw_.name) +
+          ",\"firmware_size\":" + std::to_string(fw_.size) + ",\"firmware_crc\":" + JsonString(Crc()) +
+          ",\"result\":" + JsonString(ok ? "ok" : FailureKind(*r.run)) + ",\"message\":" +
+          JsonString(message) + ",\"seconds\":" + num + "}";
+      if (!log_.Write(line) && !log_warned_) {
+        log_warned_ = true;
+        display_.Event(std::string("The log file could not be written: ") + std::strerror(errno));
+      }
+    }
+  }
+
+  // Runs that are over and whose device is back to idle go; the device
+  // stays in present_ until it leaves.
+  void Reap() {
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      if (it->reported && !it->run->Stopping()) {
+        display_.Remove(it->slot);
+        it = runs_.erase(it);
+      } else {
+        if (it->run->Stopping()) it->run->ops.OperationCtlTimer();
+        ++it;
+      }
+    }
+  }
+
+  void Interrupt() {
+    for (auto& r : runs_)
+      if (!r.run->Done()) {
+        interrupted_work_ = true;
+        r.run->Interrupt();
+        Report(r);
+      }
+    // Each stopped device gets its bounded time to come back to idle.
+    for (bool stopping = true; stopping;) {
+      stopping = false;
+      for (auto& r : runs_)
+        if (r.run->Stopping()) {
+          r.run->ops.OperationCtlTimer();
+          stopping = stopping || r.run->Stopping();
+        }
+      if (stopping) SleepPoll();
+    }
+    runs_.clear();
+  }
+
+  void Summary() {
+    rusage self {};
+    getrusage(RUSAGE_SELF, &self);
+    const double cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                       static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+    std::fprintf(stdout, "Station: %zu device%s handled, %zu ok, %zu failed; CPU %.2f s (%.3f s per device)\n",
+                 handled_, handled_ == 1 ? "" : "s", succeeded_, failed_, cpu,
+                 handled_ ? cpu / static_cast<double>(handled_) : 0.0);
+    std::fflush(stdout);
+  }
+
+  TFirmware fw_;
+  TJob job_;
+  TStationLog& log_;
+  TDfuseLibrary& library_;
+  codec::TCodec& codec_;
+  TStationDisplay display_;
+  bool again_ = false;
+  std::optional<std::size_t> count_;
+  std::vector<TStationRun> runs_;
+  std::set<std::string> present_;       // paths taken up and not yet gone
+  std::set<std::string> done_serials_;  // flashed successfully
+  std::size_t handled_ = 0, succeeded_ = 0, failed_ = 0;
+  std::optional<int> first_failure_;
+  bool interrupted_work_ = false;
+  bool log_warned_ = false;
+};
+
+}  // namespace
+
+int RunStation(const std::vector<std::string>& argv) {
+  const Args args(argv, {"--verify", "--leave", "--skip-unchanged", "--again", "--password-stdin"},
+                  {"--log", "--count", "--address"});
+  const auto& files = args.Expect(1, "FILE");
+  TJob job{{TStep::kFlash}, files[0], {}};
+  if (const auto address = args.Value("--address")) job.raw_address = ParseNumber(*address, 0xFFFFFFFF, "--address");
+  job.skip_unchanged = args.Flag("--skip-unchanged");
+  if (args.Flag("--verify")) job.steps.push_back(TStep::kVerify);
+  if (args.Flag("--leave")) job.steps.push_back(TStep::kLeave);
+
+  TFirmware fw;
+  fw.path = files[0];
+  if (const auto why = Fingerprint(fw)) {
+    std::cerr << "oskadi-dfu station: " << Escaped(fw.path) << ": " << *why << "\n";
+    return kExitFileError;
+  }
+  const InputFormat format = DetectInputFormat(fw.path);
+  if (job.raw_address && format != InputFormat::kOther)
+    throw UsageError("--address is for raw binaries; " + fw.path + " carries its own addresses");
+  TStationLog log;
+  if (const auto path = args.Value("--log")) {
+    RefuseStandardOutput(*path);
+    std::string why;
+    if (!log.Open(*path, &why)) {
+      std::cerr << "oskadi-dfu station: " << Escaped(*path) << ": " << why << "\n";
+      return kExitFileError;
+    }
+  }
+
+  codec::TCryptographicLibrary crypto;
+  codec::TCodec codec;
+  if (format == InputFormat::kOther && !job.raw_address) {
+    ConfigureCodec(args, codec, crypto);
+    codec.SetNewFileMode(0600);  // plain firmware goes only into the private folder
+    try {
+      platform::RemoveStaleTempFiles();
+    } catch (const std::exception&) {
+      // Not ours to fix here; the operation reports the folder if it matters.
+    }
+  }
+
+  TDfuseLibrary library;
+  // A file that cannot be flashed fails every board: said once, before any is touched.
+  if (const auto broken = ops::CheckFirmwareForOperations(library, codec, fw.path, job.raw_address, &fw.crc);
+      broken.Failed()) {
+    std::cerr << "oskadi-dfu station: " << Escaped(broken.message) << "\n";
+    return kExitFileError;
+  }
+  const auto& registry = library.Devices().Registry();
+  if (!registry) {
+    std::cerr << "oskadi-dfu station: USB is not available: " << library.Devices().UsbError() << "\n";
+    return kExitDeviceError;
+  }
+  TStation station(args, fw, job, log, library, codec);
+  SignalScope signals;
+  TArrivals arrivals;
+  usb::UsbDfuWatcher watcher(registry, [&arrivals](const usb::UsbDfuWatcher::Event& e) { arrivals.Push(e); });
+  return station.Run(*registry, arrivals);
+}
+
+}  // namespace oskadi::cli
