@@ -5,7 +5,7 @@
 namespace oskadi::platform {
 
 void ThrowFileError(const char* what, const std::filesystem::path& path, std::string_view reason) {
-  throw FileError(std::string(what) + " \"" + PathText(path) + "\". " + std::string(reason));
+  throw FileError(std::string(what) + " \"" + PathText(path) + "\". " + std::string(reason), std::string(reason));
 }
 
 }  // namespace oskadi::platform

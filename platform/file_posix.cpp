@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/append_file.h"
 #include "platform/file_error.h"
 #include "platform/read_file.h"
 
@@ -60,6 +61,38 @@ std::size_t RegularFile::ReadSome(void* data, std::size_t n, const char* what) {
     if (r < 0) ThrowFileError(what, path_, errno);
     return static_cast<std::size_t>(r);
   }
+}
+
+AppendFile::~AppendFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool AppendFile::Open(const std::filesystem::path& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    ::close(fd);
+    *why = "not a regular file or a FIFO";
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  handle_ = fd;
+  return true;
+}
+
+bool AppendFile::Write(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace oskadi::platform

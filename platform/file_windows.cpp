@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/append_file.h"
 #include "platform/file_error.h"
 #include "platform/read_file.h"
 #include "platform/text.h"
@@ -76,6 +77,38 @@ std::size_t RegularFile::ReadSome(void* data, std::size_t n, const char* what) {
   if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), data, ask, &got, nullptr))
     ThrowWindowsFileError(what, path_, ::GetLastError());
   return got;
+}
+
+AppendFile::~AppendFile() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool AppendFile::Open(const std::filesystem::path& path, std::string* why) {
+  const HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = WindowsErrorText(::GetLastError());
+    return false;
+  }
+  const DWORD type = ::GetFileType(h);
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
+    ::CloseHandle(h);
+    *why = "not a regular file or a pipe";
+    return false;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return true;
+}
+
+bool AppendFile::Write(std::string_view text) {
+  while (!text.empty()) {
+    DWORD done = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), text.data(), static_cast<DWORD>(text.size()), &done, nullptr) ||
+        done == 0)
+      return false;
+    text.remove_prefix(done);
+  }
+  return true;
 }
 
 }  // namespace oskadi::platform

@@ -18,6 +18,9 @@ long ProcessId();
 // says for sure that none is.
 bool ProcessRunning(long pid);
 
+// The processor time this process has used so far, user and system, in seconds.
+double ProcessCpuSeconds();
+
 // Folder of the running executable.
 std::filesystem::path ExecutableDir();
 

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -28,6 +29,13 @@ long ProcessId() { return static_cast<long>(::getpid()); }
 
 bool ProcessRunning(long pid) {
   return pid <= 0 || pid == ProcessId() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+double ProcessCpuSeconds() {
+  rusage self {};
+  getrusage(RUSAGE_SELF, &self);
+  return static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+         static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
 }
 
 fs::path ExecutableDir() {

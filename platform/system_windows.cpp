@@ -2,6 +2,7 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -33,6 +34,13 @@ bool ProcessRunning(long pid) {
   const bool running = !::GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
   ::CloseHandle(h);
   return running;
+}
+
+double ProcessCpuSeconds() {
+  FILETIME created{}, ended{}, kernel{}, user{};
+  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  const auto ticks = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns ticks
 }
 
 fs::path ExecutableDir() {
