@@ -23,3 +23,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Run cross-built tests through wine when asked.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine CACHE STRING "")
+# Self-contained programs: the static zlib, not Debian's zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)

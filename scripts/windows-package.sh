@@ -18,7 +18,7 @@ sed 's/$/\r/' "$top/README.md" > "$dir/README.txt"
 # Only the system's own DLLs may be needed: anything else would be missing on
 # the user's machine.
 x86_64-w64-mingw32-objdump -p "$dir"/*.exe | sed -n 's/^\tDLL Name: //p' | sort -u > "$out/dlls.txt"
-if grep -viE '^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comdlg32|imm32|winmm|ws2_32|uxtheme|dwmapi|version|shlwapi|setupapi|bcrypt|crypt32|msvcrt|cfgmgr32|netapi32|userenv|winspool\.drv|mpr|rpcrt4|wtsapi32|dwrite|d3d9|d3d11|dxgi|authz|comctl32|uiautomationcore|shcore)\.dll$' "$out/dlls.txt"; then
+if grep -viE '^(api-ms-win-[a-z0-9-]+|kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comdlg32|imm32|winmm|ws2_32|uxtheme|dwmapi|version|shlwapi|setupapi|bcrypt|crypt32|msvcrt|cfgmgr32|netapi32|userenv|winspool\.drv|mpr|rpcrt4|wtsapi32|dwrite|d3d9|d3d11|dxgi|authz|comctl32|uiautomationcore|shcore)\.dll$' "$out/dlls.txt"; then
   echo "The programs need DLLs that Windows does not have (listed above)" >&2
   exit 1
 fi
