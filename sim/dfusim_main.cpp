@@ -24,6 +24,7 @@
 
 #include "platform/atomic_file.h"
 #include "sim/fixture.h"
+#include "sim/profiles.h"
 
 namespace {
 
@@ -38,13 +39,15 @@ The exit status is COMMAND's.
 Devices (numbered from 1 in plug order):
   --devices N              N devices with the default settings (default 1)
   --device OPTS            one device; OPTS is a comma list of
-                             serial=S product=P vid=HEX pid=HEX bcd=HEX
+                             profile=NAME serial=S product=P vid=HEX pid=HEX bcd=HEX
                              transfer=N attributes=HEX rights=LETTER
                              start-error read-protected
                            (attributes: the DFU descriptor's bmAttributes,
                            default 0B; 09 cannot upload. rights: the sector
                            letter of every internal flash sector, a to g,
-                           default g; f cannot be read)
+                           default g; f cannot be read. profile: a family's
+                           bootloader, its identity, layouts, times and quirks,
+                           which the other settings then change: PROFILES)
                            (repeat for several devices; replaces --devices)
   --load DEV:ALT:FILE      fill alternate setting ALT of device DEV from FILE
                            (the alt's memory, sectors in address order)
@@ -102,6 +105,7 @@ struct LayoutArg {
 
 struct Options {
   std::vector<DeviceConfig> devices;
+  std::vector<bool> profiled;  // by device: its times are its profile's
   std::vector<MemoryFile> loads, saves;
   std::vector<LayoutArg> layouts;
   Faults faults;
@@ -151,10 +155,19 @@ std::vector<std::string> Split(const std::string& s, char sep, std::size_t max_p
   }
 }
 
-DeviceConfig DeviceFromOptions(const std::string& options) {
+DeviceConfig DeviceFromOptions(const std::string& options, bool& profiled) {
   DeviceConfig c;
+  profiled = false;
+  // The profile comes first, wherever it is written: the other settings change it.
   for (const std::string& item : Split(options, ',')) {
-    if (item.empty()) continue;
+    if (item.rfind("profile=", 0) != 0) continue;
+    const auto p = FindProfile(item.substr(8));
+    if (!p) Fail("unknown profile '" + item.substr(8) + "' (known: " + ProfileNames() + ")");
+    c = p->config;
+    profiled = true;
+  }
+  for (const std::string& item : Split(options, ',')) {
+    if (item.empty() || item.rfind("profile=", 0) == 0) continue;
     auto kv = Split(item, '=', 2);
     const std::string& key = kv[0];
     if (kv.size() == 1) {
@@ -212,13 +225,17 @@ Options Parse(int argc, char** argv) {
       break;
     }
     if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
+      std::string usage = kUsage;
+      usage.replace(usage.find("PROFILES"), 8, ProfileNames());
+      std::fputs(usage.c_str(), stdout);
       std::exit(0);
     } else if (a == "--devices") {
       count = int(Num(value("--devices")));
       if (count < 0 || count > 100) Fail("--devices takes 0..100");
     } else if (a == "--device") {
-      o.devices.push_back(DeviceFromOptions(value("--device")));
+      bool profiled = false;
+      o.devices.push_back(DeviceFromOptions(value("--device"), profiled));
+      o.profiled.push_back(profiled);
       explicit_devices = true;
     } else if (a == "--load") {
       o.loads.push_back(MemoryArg(value("--load")));
@@ -280,9 +297,15 @@ Options Parse(int argc, char** argv) {
       Fail("unknown option '" + a + "' (see --help)");
     }
   }
-  if (!explicit_devices) o.devices.assign(std::size_t(count), DeviceConfig{});
-  for (auto& d : o.devices) {
-    d.timing = o.timing;
+  if (!explicit_devices) {
+    o.devices.assign(std::size_t(count), DeviceConfig{});
+    o.profiled.assign(std::size_t(count), false);
+  }
+  for (std::size_t n = 0; n < o.devices.size(); ++n) {
+    DeviceConfig& d = o.devices[n];
+    // A profile keeps its family's times; --timing only scales them.
+    if (o.profiled[n]) d.timing.scale = o.timing.scale;
+    else d.timing = o.timing;
     if (start_in_error) d.start_in_error = true;
   }
   for (const LayoutArg& l : o.layouts) {

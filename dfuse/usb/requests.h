@@ -124,6 +124,8 @@ struct WaitResult {
   TDFUSTATUS status;
   int usbError = 0;
   std::chrono::milliseconds slept{0};  // sum of the poll timeouts honoured
+  unsigned stallsRetried = 0;          // stalled polls asked again (maxStallRetries)
+  bool unstuck = false;                // a device stuck in dfuDNBUSY was cleared out of it
   bool Ok() const { return outcome == WaitOutcome::kDone; }
 };
 
@@ -137,7 +139,10 @@ class DeviceWaiter {
       : rq_(requests), clock_(clock), limits_(limits), stop_(stop) {}
 
   // After a DNLOAD: GETSTATUS until the device is out of dfuDNBUSY/dfuDNLOAD-SYNC.
-  WaitResult WaitWhileBusy();
+  // With `clearStuckBusy`, a device still busy once its announced time is
+  // over is taken as done but stuck there: CLRSTATUS until dfuIDLE (an STM32H7
+  // erase). Newer ROMs stall CLRSTATUS outside dfuERROR, so only a quirk asks this.
+  WaitResult WaitWhileBusy(bool clearStuckBusy = false);
 
   // To dfuIDLE from wherever the device is: CLRSTATUS only in dfuERROR (newer
   // ROMs stall it elsewhere), ABORT in the idle states of a transfer.
@@ -152,6 +157,7 @@ class DeviceWaiter {
 
  private:
   bool StopRequested() const { return stop_ && stop_->load(); }
+  WaitResult Unstick(WaitResult r);
   unsigned StatusTransferTimeoutMs() const;
 
   DfuRequests& rq_;
