@@ -352,7 +352,17 @@ ControlReply DfuDevice::ClassRequest(const Setup& s, std::span<const std::uint8_
       return Stall(DfuStatus::errSTALLEDPKT);
     case 1:
       if (in) return Stall(DfuStatus::errSTALLEDPKT);
-      return Dnload(s, out);
+    {
+      ControlReply d = Dnload(s, out);
+      // A data block's bytes take their time on the bus, as an upload's do.
+      const double us = config_.timing.download_ms_per_kib * config_.timing.scale * s.wLength / 1024.0 * 1000.0;
+      if (d.kind == ControlReply::Kind::kOk && s.wValue >= 2 && us > 0) {
+        const auto bus = std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(us)));
+        d.complete_at = t + bus;
+        counters_.download_us_sum += static_cast<std::uint64_t>(bus.count());
+      }
+      return d;
+    }
     case 2:
       if (!in) return Stall(DfuStatus::errSTALLEDPKT);
       return Upload(s, t);

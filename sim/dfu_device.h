@@ -98,6 +98,7 @@ struct Timing {
   double program_2k_ms = 104;          // scaled by the block's length
   double command_ms = 1;               // set address pointer
   double upload_ms_per_kib = 4.5;      // an UPLOAD data block on the bus, at full speed
+  double download_ms_per_kib = 4.5;    // a DNLOAD data block on the bus, the same way
   double manifest_ms = 1;
   // Sector erase times of other families, by sector size; these come before
   // the F4 figures above.
@@ -183,6 +184,7 @@ struct Counters {
   std::uint64_t total_requests = 0;
   std::uint64_t poll_timeout_ms_sum = 0;  // sum of the bwPollTimeout values reported
   std::uint64_t upload_us_sum = 0;        // sum of the UPLOAD blocks' bus times
+  std::uint64_t download_us_sum = 0;      // sum of the DNLOAD data blocks' bus times
   std::uint64_t work_ms_sum = 0;          // sum of the times the work really took (poll timeouts may say less)
   std::uint64_t blocks_written = 0;
   std::uint64_t blocks_read = 0;

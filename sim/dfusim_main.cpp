@@ -61,7 +61,7 @@ Devices (numbered from 1 in plug order):
                            with no memory behind it (a layout a host cannot read)
   --timing MODE            realistic | zero | SCALE (realistic times x SCALE);
                            default zero. Realistic: an STM32F4's erase and
-                           program times, uploads at full-speed bus time
+                           program times, data blocks at full-speed bus time
 
 Faults (for every device):
   --stall KIND:N           stall the Nth request of KIND (detach, dnload,

@@ -2,7 +2,7 @@
 // simulated bootloader at its realistic times, through the real libusb: the
 // time from launch to the end of both against the time the device itself
 // demanded (the work it really did, whatever its poll timeouts said, plus the
-// bus time of its uploads). Target: <= 1.05x on every profile. The F072 has
+// bus time of its data blocks). Target: <= 1.05x on every profile. The F072 has
 // only 128 KiB of flash: its image fills it.
 #include <benchmark/benchmark.h>
 
@@ -81,7 +81,7 @@ void BM_FlashVerify(benchmark::State& state, const sim::Profile& profile) {
     const sim::Counters c = dev.GetCounters();
     state.SetIterationTime(seconds);
     spent += seconds;
-    demanded += c.work_ms_sum / 1000.0 + c.upload_us_sum / 1e6;
+    demanded += c.work_ms_sum / 1000.0 + (c.upload_us_sum + c.download_us_sum) / 1e6;
   }
   if (demanded > 0) {
     state.counters["KiB"] = static_cast<double>(size / 1024);
