@@ -83,6 +83,9 @@ enum class AltKind : std::uint8_t {
 struct AltConfig {
   std::string layout;  // the iInterface string, "@Name /0xADDR/NN*SSSut,..."
   AltKind kind = AltKind::kFlash;
+  // What the device claims instead, when its string does not match the
+  // memory `layout` describes (GD32 parts that copy the STM32 bootloader).
+  std::optional<std::string> claimed;
 };
 
 // Times in milliseconds the device needs for its work; the poll timeout it

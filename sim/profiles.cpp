@@ -160,6 +160,23 @@ std::vector<Profile> Make() {
     c.timing = Times({{8 * K, 2}}, 15, 10);
     all.push_back({"u585", "STM32U5", "STM32U585", c});
   }
+  {  // GD32VF103CB: a copy of the STM32 bootloader at 28E9:0189, ver=1000,
+     // that claims 512 x 2 KiB of flash on a 128 KiB part of 1 KiB pages; its
+     // serial's third letter gives the size (github.com/aw/fiveforths/issues/20,
+     // dfu-util -l on a Longan Nano, serial "3CBJ"; a GD32VF103C8 erases 64 x
+     // 1024 in github.com/riscv-mcu/gd32-dfu-utils/issues/3, which also shows
+     // dfuERROR/errFIRMWARE at connect and 104 ms per 2 KiB block).
+    DeviceConfig c = Base(0x1000, "GD32 DFU Bootloader", "3CBJ",
+                          {{"@Internal Flash  /0x08000000/128*001Kg", AltKind::kFlash,
+                            "@Internal Flash  /0x08000000/512*002Kg"},
+                           {"@Option Bytes  /0x1FFFF800/01*016 g", AltKind::kOptionBytes}});
+    c.vid = 0x28E9;
+    c.pid = 0x0189;
+    c.manufacturer = "GigaDevice";
+    c.start_in_error = true;
+    c.timing = Times({{1 * K, 50}}, 104, 2000);
+    all.push_back({"gd32vf103", "GD32VF103", "GD32VF103CB", c});
+  }
   return all;
 }
 

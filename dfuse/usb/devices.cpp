@@ -139,8 +139,11 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
 
   MappingStore store;
   std::string notes;
-  for (const auto& alt : record->alternates) {
-    const auto parsed = usb::ParseMemoryLayout(alt.layout);
+  const auto identity = usb::DeviceIdentity::Of(*record);
+  const auto quirks = usb::Quirks::For(identity, options_.disabledQuirks);
+  for (std::size_t index = 0; index < record->alternates.size(); ++index) {
+    const auto& alt = record->alternates[index];
+    const auto parsed = usb::ParseMemoryLayout(quirks.CorrectedLayout(identity, index).value_or(alt.layout));
     if (!parsed.Ok())
       notes += (notes.empty() ? "" : "; ") + ("alternate " + std::to_string(alt.bAlternateSetting) + ": " + parsed.error);
     TMapping m;

@@ -266,6 +266,7 @@ DWORD Operation::Body() {
     if (kind != OPERATION_UPLOAD && !(fd->bmAttributes & ATTR_DNLOAD_CAPABLE))
       return Fail(STDFUPRT_UNSUPPORTEDFEATURE, "device cannot download");
   }
+  quirks_ = Quirks::For(options_.identity, options_.disabledQuirks);
   // Leaving without an address starts the firmware at the start of the memory.
   if (!leave || (fd->bcdDFUVersion == kDfuseVersion && !options_.command)) {
     {
@@ -275,6 +276,10 @@ DWORD Operation::Body() {
     std::string text;
     if (const int rc = ReadAsciiString(dev_->handle(), alt->second, text); rc < 0)
       return FromUsb(rc, "reading the memory layout");
+    if (auto corrected = quirks_.CorrectedLayout(options_.identity, static_cast<std::size_t>(alt - alts.begin()))) {
+      text = std::move(*corrected);
+      Fired(Quirk::kFlashFromSerial);
+    }
     auto parsed = ParseMemoryLayout(text);
     if (!parsed.Ok()) return Fail(STDFUPRT_BADPARAMETER, "memory layout: " + parsed.error);
     layout_ = std::move(parsed.layout);
@@ -295,7 +300,6 @@ DWORD Operation::Body() {
     if (!frozen_) ctx_.LastDFUStatus = s;
   };
   rq_ = std::make_unique<DfuRequests>(*dev_, dev_->info().interfaceNumber, std::move(hooks));
-  quirks_ = Quirks::For(options_.identity, options_.disabledQuirks);
   download_size_ = static_cast<WORD>(std::min<std::uint32_t>(transfer_size_, quirks_.Value(Quirk::kDownloadBlock, transfer_size_)));
   WaitLimits limits = options_.limits;
   // A stalled poll is an error, unless the part is known to stall one that came at its announced time.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "dfuse/usb/record.h"
 
@@ -41,11 +42,13 @@ const PartKey kG474{kSt, kDfuPid, kRomNew,
                     {"@Internal Flash /0x08000000/256*02Kg", "@Option Bytes /0x1FFF7800/01*048 e/0x1FFFF800/01*048 e"}};
 const PartKey kWB55{kSt, kDfuPid, kRomNew, {"@Internal Flash /0x08000000/256*04Kg"}};
 const PartKey kU585{kSt, kDfuPid, kRomNew, {"@Internal Flash /0x08000000/256*08Kg"}};
+// GigaDevice's RISC-V part with a copy of the STM32 bootloader: any map.
+const PartKey kGD32VF103{0x28E9, 0x0189, 0x1000, {}};
 
 }  // namespace
 
 DeviceIdentity DeviceIdentity::Of(const DeviceRecord& r) {
-  DeviceIdentity id{r.idVendor, r.idProduct, r.bcdDevice, {}};
+  DeviceIdentity id{r.idVendor, r.idProduct, r.bcdDevice, {}, r.serial};
   for (const auto& alt : r.alternates) id.layouts.push_back(alt.layout);
   return id;
 }
@@ -65,7 +68,7 @@ const std::vector<Family>& FamilyTable() {
       {"STM32F0", "STM32F072", kF072},  {"STM32F4", "STM32F405/F407", kF405}, {"STM32F4", "STM32F411", kF411},
       {"STM32F4", "STM32F429", kF429},  {"STM32F7", "STM32F746", kF746},      {"STM32H7", "STM32H743", kH743},
       {"STM32L4", "STM32L476", kL476},  {"STM32G0", "STM32G0B1", kG0B1},      {"STM32G4", "STM32G474", kG474},
-      {"STM32WB", "STM32WB55", kWB55},  {"STM32U5", "STM32U585", kU585},
+      {"STM32WB", "STM32WB55", kWB55},  {"STM32U5", "STM32U585", kU585},      {"GD32VF103", "GD32VF103", kGD32VF103},
   };
   return table;
 }
@@ -93,6 +96,9 @@ const std::vector<QuirkRow>& QuirkTable() {
       // pipe errors on F072 hosts: a stalled GETSTATUS leaves dfuERROR, the request undone.
       {Quirk::kClearStalledStatus, "STM32F072", kF072, 3,
        "a status request can stall and leave dfuERROR; cleared with CLRSTATUS and the request sent again"},
+      // fiveforths issue 20: "512*002Kg" on a 128 KiB part, serial "3CBJ"; gd32-dfu-utils issue 3: 64 x 1 KiB.
+      {Quirk::kFlashFromSerial, "GD32VF103", kGD32VF103, 0,
+       "its map claims 512 x 2 KiB; the flash is what its serial's third letter says, in 1 KiB pages"},
   };
   return table;
 }
@@ -113,6 +119,23 @@ const QuirkRow* Quirks::Row(Quirk q) const {
 std::uint32_t Quirks::Value(Quirk q, std::uint32_t otherwise) const {
   const QuirkRow* r = Row(q);
   return r ? r->value : otherwise;
+}
+
+std::optional<std::string> Quirks::CorrectedLayout(const DeviceIdentity& id, std::size_t alt) const {
+  const QuirkRow* row = Row(Quirk::kFlashFromSerial);
+  if (!row || alt != row->value || id.serial.size() < 3) return std::nullopt;
+  // GigaDevice's size letters: 4, 6, 8 and B for 16, 32, 64 and 128 KiB.
+  unsigned kib = 0;
+  switch (id.serial[2]) {
+    case '4': kib = 16; break;
+    case '6': kib = 32; break;
+    case '8': kib = 64; break;
+    case 'B': kib = 128; break;
+    default: return std::nullopt;  // unknown: the device's own map stands
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "@Internal Flash  /0x08000000/%03u*001Kg", kib);
+  return std::string(text);
 }
 
 std::string Quirks::Text(const QuirkRow& row) { return std::string(row.part) + ": " + row.reason; }

@@ -22,6 +22,7 @@ struct DeviceIdentity {
   WORD pid = 0;
   WORD bcdDevice = 0;
   std::vector<std::string> layouts;
+  std::string serial;
   static DeviceIdentity Of(const DeviceRecord& record);
 };
 
@@ -50,6 +51,7 @@ enum class Quirk : unsigned {
   kDownloadBlock = 1u << 2,       // value: the largest DNLOAD block it takes
   kLongMassErase = 1u << 3,       // value: how long its status may take, ms
   kClearStalledStatus = 1u << 4,  // value: how many times one request is sent again
+  kFlashFromSerial = 1u << 5,     // value: the alternate setting whose map is wrong
 };
 
 struct QuirkRow {
@@ -72,6 +74,9 @@ class Quirks {
   std::uint32_t Value(Quirk q, std::uint32_t otherwise) const;
   // "STM32H743: erases past ...": what the log says when the row fires.
   static std::string Text(const QuirkRow& row);
+  // The layout string to use instead of the one alternate setting `alt` sent,
+  // when a row says the device's own is wrong and the right one is known.
+  std::optional<std::string> CorrectedLayout(const DeviceIdentity& id, std::size_t alt) const;
 
  private:
   std::vector<const QuirkRow*> rows_;

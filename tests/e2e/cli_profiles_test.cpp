@@ -40,6 +40,8 @@ const ProfileCase kProfiles[] = {
     {"g474", "STM32G4 (STM32G474)", "STM32G474: takes only 1024-byte download blocks", "", ""},
     {"wb55", "STM32WB (STM32WB55)", "", "", ""},
     {"u585", "STM32U5 (STM32U585)", "", "", ""},
+    {"gd32vf103", "GD32VF103 (GD32VF103)", "GD32VF103: its map claims 512 x 2 KiB",
+     "GD32VF103: its map claims 512 x 2 KiB", "GD32VF103: its map claims 512 x 2 KiB"},
 };
 
 std::string RandomBytes(std::size_t n, unsigned seed) {

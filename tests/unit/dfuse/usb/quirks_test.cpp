@@ -116,6 +116,7 @@ TEST_F(Quirks, EachWorkaroundIsNeededAndSaysOnceThatItFired) {
     std::vector<ImageElement> elements;
     std::optional<IDfuseLibrary::TDeviceCommand> command;
     unsigned statusTimeoutMs = 0;  // the tests' own bound on one GETSTATUS, 0 for the default
+    BYTE before = 0xFF;            // what the flash holds before
   };
   const std::vector<Case> cases = {
       // Sectors 8 and 9 lie past the first MiB: both stick, one note.
@@ -131,13 +132,16 @@ TEST_F(Quirks, EachWorkaroundIsNeededAndSaysOnceThatItFired) {
       // 20 page erases, a Set Address and 20 blocks: the 37th stalls.
       {"F072 stalled status", "f072", 0, Quirk::kClearStalledStatus, OPERATION_UPGRADE,
        {{kFlash, Pattern(40 * 1024, 3)}}},
+      // Over old firmware: erased by the claimed 2 KiB pages, half of each real pair stays programmed.
+      {"GD32 map from its serial", "gd32vf103", 0, Quirk::kFlashFromSerial, OPERATION_UPGRADE,
+       {{kFlash, Pattern(6 * 1024, 4)}}, {}, 0, 0x00},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const bool on : {true, false}) {
       SCOPED_TRACE(on ? "row on" : "row off");
       auto& dev = sim::TestBed::Get().Plug(ProfileConfig(c.profile, c.scale));
-      if (c.elements[0].data.empty()) dev.Fill(kFlash, 4096, 0x00);
+      if (c.elements[0].data.empty() || c.before != 0xFF) dev.Fill(kFlash, 8192, c.before == 0xFF ? 0x00 : c.before);
       TDfuseDevices::Options options;
       options.limits.totalWait = 5s;
       if (c.statusTimeoutMs) options.limits.statusTransferTimeoutMs = c.statusTimeoutMs;
