@@ -227,8 +227,11 @@ std::vector<std::uint8_t> DfuDevice::StringDescriptor(std::uint8_t index) const 
   if (index == 1) text = config_.manufacturer;
   else if (index == 2) text = config_.product;
   else if (index == 3 && !config_.serial.empty()) text = config_.serial;
-  else if (index >= 4 && index - 4u < config_.alts.size())
-    text = config_.alts[index - 4].claimed.value_or(config_.alts[index - 4].layout);
+  else if (index >= 4 && index - 4u < config_.alts.size()) {
+    text = config_.alts[index - 4].layout;
+    for (const auto& [alt, claimed] : config_.behaviour.claimed_layouts)
+      if (alt == index - 4u) text = claimed;
+  }
   else return {};
   text.resize(std::min<std::size_t>(text.size(), 126));
   std::vector<std::uint8_t> d = {std::uint8_t(2 + 2 * text.size()), 3};

@@ -83,9 +83,6 @@ enum class AltKind : std::uint8_t {
 struct AltConfig {
   std::string layout;  // the iInterface string, "@Name /0xADDR/NN*SSSut,..."
   AltKind kind = AltKind::kFlash;
-  // What the device claims instead, when its string does not match the
-  // memory `layout` describes (GD32 parts that copy the STM32 bootloader).
-  std::optional<std::string> claimed;
 };
 
 // Times in milliseconds the device needs for its work; the poll timeout it
@@ -136,6 +133,10 @@ struct Behaviour {
   std::uint32_t stall_start_every = 0;
   // The status the part starts in, with DeviceConfig::start_in_error.
   DfuStatus start_status = DfuStatus::errFIRMWARE;
+  // Layout strings served instead of an alternate setting's own, which still
+  // makes the memory: a map that does not match the flash (GD32 parts that
+  // copy the STM32 bootloader). By alternate setting.
+  std::vector<std::pair<std::size_t, std::string>> claimed_layouts;
 };
 
 struct DeviceConfig {

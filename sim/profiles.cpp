@@ -167,13 +167,13 @@ std::vector<Profile> Make() {
      // 1024 in github.com/riscv-mcu/gd32-dfu-utils/issues/3, which also shows
      // dfuERROR/errFIRMWARE at connect and 104 ms per 2 KiB block).
     DeviceConfig c = Base(0x1000, "GD32 DFU Bootloader", "3CBJ",
-                          {{"@Internal Flash  /0x08000000/128*001Kg", AltKind::kFlash,
-                            "@Internal Flash  /0x08000000/512*002Kg"},
+                          {{"@Internal Flash  /0x08000000/128*001Kg", AltKind::kFlash},
                            {"@Option Bytes  /0x1FFFF800/01*016 g", AltKind::kOptionBytes}});
     c.vid = 0x28E9;
     c.pid = 0x0189;
     c.manufacturer = "GigaDevice";
     c.start_in_error = true;
+    c.behaviour.claimed_layouts = {{0, "@Internal Flash  /0x08000000/512*002Kg"}};
     c.timing = Times({{1 * K, 50}}, 104, 2000);
     all.push_back({"gd32vf103", "GD32VF103", "GD32VF103CB", c});
   }

@@ -103,7 +103,9 @@ class DfuRequests {
 struct WaitLimits {
   std::chrono::milliseconds totalWait{120000};  // one wait may not take longer (fwupd's bound)
   unsigned maxZeroPolls = 100;                  // consecutive busy replies with bwPollTimeout 0 (dfu-util's)
-  unsigned maxStallRetries = 3;                 // stalled polls after a busy reply (STM32L4 quirk)
+  // Stalled polls after a busy reply that are asked again; an operation sets
+  // it from the quirk table (0 unless the part is known to need it).
+  unsigned maxStallRetries = 3;
   unsigned statusTransferTimeoutMs = DfuRequests::kStatusTransferTimeoutMs;
   // How long a stopped or failed operation may take to bring its device back
   // to dfuIDLE, unless two of the device's poll timeouts are longer.

@@ -144,6 +144,10 @@ TEST_F(CliProfiles, ListVerboseNamesTheFamily) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(Count(r.out, std::string("\n    family: ") + p.family + "\n"), 1) << r.out;
   }
+  // An unknown profile is refused with the names the launcher knows.
+  const auto bad = Dfu("f999", {}, {"list"});
+  EXPECT_EQ(bad.exit_code, 125);
+  EXPECT_NE(bad.err.find("unknown profile 'f999' (known: f072, f405,"), std::string::npos) << bad.err;
   // A map the layer does not know names no family.
   const auto r = Dfu("h743", {"--layout", "1:0:@Internal Flash   /0x08000000/08*128Kg"}, {"list", "--verbose"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -121,17 +121,17 @@ TEST_F(Quirks, EachWorkaroundIsNeededAndSaysOnceThatItFired) {
   const std::vector<Case> cases = {
       // Sectors 8 and 9 lie past the first MiB: both stick, one note.
       {"H7 erase past 1 MiB", "h743", 0, Quirk::kClearStuckErase, OPERATION_ERASE,
-       {{0x08100000, std::vector<BYTE>(2 * 0x20000, 0)}}},
+       {{0x08100000, std::vector<BYTE>(2 * 0x20000, 0)}}, {}, 0, 0xFF},
       {"L4 page erase stalls the announced poll", "l476", 1.0, Quirk::kRetryStalledPoll, OPERATION_UPGRADE,
-       {{kFlash, Pattern(3 * 2048 + 100, 1)}}},
+       {{kFlash, Pattern(3 * 2048 + 100, 1)}}, {}, 0, 0xFF},
       {"G4 takes 1024-byte blocks", "g474", 0, Quirk::kDownloadBlock, OPERATION_UPGRADE,
-       {{kFlash, Pattern(5000, 2)}}},
+       {{kFlash, Pattern(5000, 2)}}, {}, 0, 0xFF},
       // The real erase time (16 s x 0.05) outlasts the test's 300 ms bound on one GETSTATUS.
       {"F405 mass erase outlasts what it announces", "f405", 0.05, Quirk::kLongMassErase, 0, {{kFlash, {}}},
-       IDfuseLibrary::TDeviceCommand::kMassErase, 300},
+       IDfuseLibrary::TDeviceCommand::kMassErase, 300, 0xFF},
       // 20 page erases, a Set Address and 20 blocks: the 37th stalls.
       {"F072 stalled status", "f072", 0, Quirk::kClearStalledStatus, OPERATION_UPGRADE,
-       {{kFlash, Pattern(40 * 1024, 3)}}},
+       {{kFlash, Pattern(40 * 1024, 3)}}, {}, 0, 0xFF},
       // Over old firmware: erased by the claimed 2 KiB pages, half of each real pair stays programmed.
       {"GD32 map from its serial", "gd32vf103", 0, Quirk::kFlashFromSerial, OPERATION_UPGRADE,
        {{kFlash, Pattern(6 * 1024, 4)}}, {}, 0, 0x00},
