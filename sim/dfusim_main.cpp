@@ -41,7 +41,7 @@ Devices (numbered from 1 in plug order):
   --device OPTS            one device; OPTS is a comma list of
                              profile=NAME serial=S product=P vid=HEX pid=HEX bcd=HEX
                              transfer=N attributes=HEX rights=LETTER
-                             start-error read-protected
+                             start-error[=STATUS] read-protected
                            (attributes: the DFU descriptor's bmAttributes,
                            default 0B; 09 cannot upload. rights: the sector
                            letter of every internal flash sector, a to g,
@@ -177,7 +177,10 @@ DeviceConfig DeviceFromOptions(const std::string& options, bool& profiled) {
       continue;
     }
     const std::string& value = kv[1];
-    if (key == "serial") c.serial = value;
+    if (key == "start-error") {
+      c.start_in_error = true;
+      c.behaviour.start_status = StatusArg(value);
+    } else if (key == "serial") c.serial = value;
     else if (key == "product") c.product = value;
     else if (key == "vid") c.vid = std::uint16_t(Num(value, 16));
     else if (key == "pid") c.pid = std::uint16_t(Num(value, 16));

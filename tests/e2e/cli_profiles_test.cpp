@@ -137,6 +137,20 @@ TEST_P(CliProfileOps, EveryOperationWorks) {
 INSTANTIATE_TEST_SUITE_P(Families, CliProfileOps, ::testing::ValuesIn(kProfiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// dfuERROR at connect, errUNKNOWN or errFIRMWARE, is cleared and costs nothing;
+// CLRSTATUS goes only to a device in dfuERROR.
+TEST_F(CliProfiles, AnErrorAtConnectIsClearedOnEveryFamily) {
+  for (const char* status : {"errUNKNOWN", "errFIRMWARE"})
+    for (const char* profile : {"h743", "u585", "f405"}) {
+      SCOPED_TRACE(std::string(profile) + " " + status);
+      const auto r = RunProcess({OSKADI_DFUSIM_BIN, "--device", std::string("profile=") + profile + ",start-error=" + status,
+                                 "--report", "--", OSKADI_DFU_BIN, "flash", fw.string()},
+                                {}, {{"XDG_RUNTIME_DIR", run_dir.string()}});
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_NE(r.err.find(" clrstatus=1 "), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CliProfiles, ListVerboseNamesTheFamily) {
   for (const auto& p : kProfiles) {
     SCOPED_TRACE(p.name);
