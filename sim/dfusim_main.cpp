@@ -47,7 +47,8 @@ Devices (numbered from 1 in plug order):
                            letter of every internal flash sector, a to g,
                            default g; f cannot be read. profile: a family's
                            bootloader, its identity, layouts, times and quirks,
-                           which the other settings then change: PROFILES)
+                           which the other settings then change:
+                           PROFILES)
                            (repeat for several devices; replaces --devices)
   --load DEV:ALT:FILE      fill alternate setting ALT of device DEV from FILE
                            (the alt's memory, sectors in address order)
@@ -61,7 +62,8 @@ Devices (numbered from 1 in plug order):
                            with no memory behind it (a layout a host cannot read)
   --timing MODE            realistic | zero | SCALE (realistic times x SCALE);
                            default zero. Realistic: an STM32F4's erase and
-                           program times, data blocks at full-speed bus time
+                           program times (a profile's: its family's), data
+                           blocks at full-speed bus time
 
 Faults (for every device):
   --stall KIND:N           stall the Nth request of KIND (detach, dnload,
@@ -229,7 +231,17 @@ Options Parse(int argc, char** argv) {
     }
     if (a == "-h" || a == "--help") {
       std::string usage = kUsage;
-      usage.replace(usage.find("PROFILES"), 8, ProfileNames());
+      // The names, wrapped in the help's right-hand column.
+      std::string names, line;
+      std::istringstream words(ProfileNames());
+      for (std::string w; words >> w;) {
+        if (!line.empty() && line.size() + 1 + w.size() > 50) {
+          names += line + "\n                           ";
+          line.clear();
+        }
+        line += (line.empty() ? "" : " ") + w;
+      }
+      usage.replace(usage.find("PROFILES"), 8, names + line);
       std::fputs(usage.c_str(), stdout);
       std::exit(0);
     } else if (a == "--devices") {
