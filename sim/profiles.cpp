@@ -3,9 +3,11 @@
 namespace oskadi::sim {
 namespace {
 
-// Times of the newer families (L4, G0, G4, WB, U5, H7) are the typical
-// figures of their datasheets' flash characteristics; those of the F-series
-// are the F4 figures the plain model already uses, scaled by sector size.
+// Times of the newer families (L4, G0, G4, WB, U5, H7) approximate the
+// typical figures of their datasheets' flash characteristics (a 2 KiB page
+// erase of about 22 ms on L4/G0/G4/WB, as zephyr issue 16934 quotes the L4's;
+// the H7's and U5's are rounder guesses); the F-series keep the F4 figures
+// of the plain model, the F7 the 104 ms per block fwupd's log shows.
 Timing Times(std::vector<std::pair<std::uint32_t, double>> erase, double program_2k, double mass) {
   Timing t = Timing::Realistic(1.0);
   t.erase_ms_by_size = std::move(erase);
