@@ -302,10 +302,14 @@ DWORD Operation::Body() {
   rq_ = std::make_unique<DfuRequests>(*dev_, dev_->info().interfaceNumber, std::move(hooks));
   download_size_ = static_cast<WORD>(std::min<std::uint32_t>(transfer_size_, quirks_.Value(Quirk::kDownloadBlock, transfer_size_)));
   WaitLimits limits = options_.limits;
-  // A stalled poll is an error, unless the part is known to stall one that came at its announced time.
-  limits.maxStallRetries = quirks_.Value(Quirk::kRetryStalledPoll, 0);
+  // A part of a known family gets what its rows say and nothing else: there a
+  // stalled poll is an error and a mass erase keeps the time it announces. A
+  // part nobody knows gets the lenient defaults, in case it is one that needs them.
+  const bool known = FindFamily(options_.identity) != nullptr;
+  limits.maxStallRetries = quirks_.Value(Quirk::kRetryStalledPoll, known ? 0 : limits.maxStallRetries);
   if (options_.command && options_.command->kind == IDfuseLibrary::TDeviceCommand::kMassErase)
-    limits.statusTransferTimeoutMs = std::max(limits.statusTransferTimeoutMs, quirks_.Value(Quirk::kLongMassErase, 0));
+    limits.statusTransferTimeoutMs = std::max(
+        limits.statusTransferTimeoutMs, quirks_.Value(Quirk::kLongMassErase, known ? 0 : kMassEraseStatusTimeoutMs));
   waiter_ = std::make_unique<DeviceWaiter>(*rq_, *options_.clock, limits, &stop_);
 
   // STM32 ROMs often start in dfuERROR/errFIRMWARE; that clears here.

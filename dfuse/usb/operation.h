@@ -40,7 +40,8 @@ struct OperationOptions {
 };
 
 // The GETSTATUS after a read unprotect lasts as long as the mass erase it
-// does, which no poll timeout announces.
+// does, which no poll timeout announces; so may a mass erase's on a part
+// whose family the layer does not know.
 inline constexpr unsigned kMassEraseStatusTimeoutMs = 35000;
 
 class Operation {

@@ -103,8 +103,8 @@ class DfuRequests {
 struct WaitLimits {
   std::chrono::milliseconds totalWait{120000};  // one wait may not take longer (fwupd's bound)
   unsigned maxZeroPolls = 100;                  // consecutive busy replies with bwPollTimeout 0 (dfu-util's)
-  // Stalled polls after a busy reply that are asked again; an operation sets
-  // it from the quirk table (0 unless the part is known to need it).
+  // Stalled polls after a busy reply that are asked again; for a part of a
+  // known family an operation takes it from the quirk table instead.
   unsigned maxStallRetries = 3;
   unsigned statusTransferTimeoutMs = DfuRequests::kStatusTransferTimeoutMs;
   // How long a stopped or failed operation may take to bring its device back

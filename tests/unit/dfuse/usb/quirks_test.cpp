@@ -191,6 +191,20 @@ TEST_F(Quirks, TheStuckEraseWorkaroundStaysScoped) {
   EXPECT_EQ(dev.GetCounters().Of(sim::Request::kClrStatus), 0u);
 }
 
+// A part the tables do not know keeps the lenient defaults: an L4-like ROM
+// under another bcdDevice still gets its stalled poll asked again, silently.
+TEST_F(Quirks, AnUnknownPartGetsTheLenientDefaults) {
+  sim::DeviceConfig config = ProfileConfig("l476", 1.0);
+  config.bcd_device = 0x0300;
+  auto& dev = sim::TestBed::Get().Plug(config);
+  const auto data = Pattern(2 * 2048, 5);
+  const Outcome o = Run(dev, OPERATION_UPGRADE, {{kFlash, data}});
+  EXPECT_EQ(o.rc, STDFUPRT_NOERROR) << o.error;
+  EXPECT_EQ(dev.Read(kFlash, data.size()), data);
+  EXPECT_GT(dev.GetCounters().stalls, 0u);
+  EXPECT_TRUE(o.notes.empty());
+}
+
 // The F7 needs no row: a host that honours every poll timeout never meets
 // its stall, and one that polls early fails the way the record shows.
 TEST_F(Quirks, TheF7StallsAHostThatPollsEarly) {
