@@ -43,9 +43,10 @@ std::vector<Profile> Make() {
 
   {  // STM32F072: AN2606 (STM32F07xxx, USB DFU), 128 KiB of 2 KiB pages; the
      // datasheet gives 20-40 ms per page erase and 53.5 us per half-word.
-     // Stalled GETSTATUS that leave dfuERROR behind on some hosts: dfu-util's
-     // and fwupd's trackers (pipe errors on F0 parts); modelled as every 37th
-     // status request that would start work.
+     // A GETSTATUS after an erase stalls on some hosts ("Pipe error" in
+     // github.com/openmv/openmv/issues/1508, where dfu-util worked on the same
+     // part); modelled as every 37th status request that would start work,
+     // which leaves dfuERROR and the work undone.
     DeviceConfig c = Base(0x2200, kOldProduct, "206A35825843",
                           {{"@Internal Flash  /0x08000000/064*0002Kg", AltKind::kFlash},
                            {"@Option Bytes  /0x1FFFF800/01*016 e", AltKind::kOptionBytes}});

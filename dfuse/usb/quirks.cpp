@@ -93,7 +93,7 @@ const std::vector<QuirkRow>& QuirkTable() {
       // dfu-util: a mass erase at x8 parallelism lasts up to 32 s, announced as 100 ms.
       {Quirk::kLongMassErase, "STM32F405/F407", kF405, 35000,
        "a mass erase announces 100 ms but lasts up to 32 s; its status is awaited for 35 s"},
-      // pipe errors on F072 hosts: a stalled GETSTATUS leaves dfuERROR, the request undone.
+      // openmv issue 1508: "Pipe error" on the GETSTATUS after an F072 page erase.
       {Quirk::kClearStalledStatus, "STM32F072", kF072, 3,
        "a status request can stall and leave dfuERROR; cleared with CLRSTATUS and the request sent again"},
       // fiveforths issue 20: "512*002Kg" on a 128 KiB part, serial "3CBJ"; gd32-dfu-utils issue 3: 64 x 1 KiB.
