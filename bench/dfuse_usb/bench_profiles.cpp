@@ -2,8 +2,8 @@
 // simulated bootloader at its realistic times, through the real libusb: the
 // time from launch to the end of both against the time the device itself
 // demanded (the work it really did, whatever its poll timeouts said, plus the
-// bus time of its data blocks). Target: <= 1.05x on every profile. The F072 has
-// only 128 KiB of flash: its image fills it.
+// bus time of its data blocks). Target: <= 1.05x on every profile. The F072
+// and the GD32VF103 have only 128 KiB of flash: their image fills it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -63,7 +63,9 @@ void BM_FlashVerify(benchmark::State& state, const sim::Profile& profile) {
         return it == images.end() ? nullptr : it->second;
       },
       options);
-  const std::string path = "usb:" + dev.PortPath() + ":0483:DF11";
+  char ids[16];
+  std::snprintf(ids, sizeof ids, ":%04X:%04X", config.vid, config.pid);
+  const std::string path = "usb:" + dev.PortPath() + ids;
   layer.Registry()->Locate(path);  // the record is read on arrival, outside the timing
   double demanded = 0, spent = 0;
   for (auto _ : state) {
