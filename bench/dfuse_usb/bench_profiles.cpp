@@ -41,7 +41,7 @@ bool Run(TDfuseDevices& layer, DWORD operation, HANDLE image, const std::string&
       return false;
     }
     if (st.Percent == 100) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
