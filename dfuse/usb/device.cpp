@@ -207,9 +207,9 @@ int OpenDfuDevice::Control(BYTE requestType, BYTE request, WORD value, WORD inde
 namespace {
 
 // libusb 1.0.25 and 1.0.26 release the handle's lock without having taken it
-// when the alternate is set on a device that has just left the bus
-// (libusb/libusb#1199, fixed in 1.0.27); the close that follows then aborts
-// the whole process in pthread_mutex_destroy. An unplug as an operation
+// when the alternate is set on a device that has just left the bus (fixed in
+// 1.0.27); the close that follows then aborts the whole process in
+// pthread_mutex_destroy. An unplug as an operation
 // starts must stay an ordinary failure.
 bool AltSettingUnbalancesTheLock() {
   static const bool affected = [] {
