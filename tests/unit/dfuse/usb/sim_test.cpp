@@ -2,6 +2,8 @@
 // DfuSe devices on the umockdev test bed.
 #include <gtest/gtest.h>
 
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -544,7 +546,10 @@ TEST_F(SimDevices, ADeviceHeldByAnotherProgramIsReportedBusy) {
   EXPECT_FALSE(failure.statusKnown);
   EXPECT_EQ(layer.STDFUPRT_StopOperation(code, &st), STDFUPRT_NOERROR);
 
-  // The bed's thread sees the other program's node close just after.
+  // The other program lets go. Its release is told apart from a close, which
+  // the bed's thread learns of only some time later, late on a loaded machine.
+  unsigned int interface = 0;
+  ASSERT_EQ(::ioctl(held, USBDEVFS_RELEASEINTERFACE, &interface), 0) << std::strerror(errno);
   ::close(held);
   DWORD rc = STDFUPRT_UNEXPECTEDERROR;
   for (int attempt = 0; attempt < 200 && rc != STDFUPRT_NOERROR; ++attempt) {
