@@ -14,6 +14,7 @@
 #include "dfuse/library.h"
 #include "dfuse/result_codes.h"
 #include "dfuse/usb/error_kind.h"
+#include "dfuse/usb/quirks.h"
 #include "dfuse/usb/registry.h"
 #include "ops/failure_reason.h"
 
@@ -156,7 +157,12 @@ int RunList(const std::vector<std::string>& argv) {
     const Row& row = rows[i];
     std::cout << i << "  " << Pad(r.path, pathWidth) << "  " << Hex(r.idVendor, 4) << ":" << Hex(r.idProduct, 4)
               << "  " << Pad(row.version, 5) << "  " << Pad(row.serial, serialWidth) << "  " << row.trailer << "\n";
-    if (args.Flag("--verbose") && row.opened) PrintMap(library, r);
+    if (args.Flag("--verbose") && row.opened) {
+      // Named only when the identity is one the layer knows: VID:PID, bcdDevice and layouts.
+      if (const usb::Family* f = usb::FindFamily(usb::DeviceIdentity::Of(r)))
+        std::cout << "    family: " << f->name << " (" << f->part << ")\n";
+      PrintMap(library, r);
+    }
   }
   return kExitOk;
 }

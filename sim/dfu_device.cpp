@@ -174,7 +174,7 @@ DfuDevice::DfuDevice(DeviceConfig config) : config_(std::move(config)) {
 
 void DfuDevice::ResetStateLocked() {
   state_ = config_.start_in_error ? DfuState::dfuERROR : DfuState::dfuIDLE;
-  status_ = config_.start_in_error ? DfuStatus::errFIRMWARE : DfuStatus::OK;
+  status_ = config_.start_in_error ? config_.behaviour.start_status : DfuStatus::OK;
   alt_ = 0;
   pointer_ = 0x08000000;
   run_block_length_ = 0;
@@ -184,6 +184,9 @@ void DfuDevice::ResetStateLocked() {
   after_busy_ = BusAction::kNone;
   bus_action_ = BusAction::kNone;
   vanished_ = false;
+  stuck_busy_ = false;
+  announce_ms_.reset();
+  stick_after_ = false;
 }
 
 void DfuDevice::PowerCycle() {
@@ -224,7 +227,11 @@ std::vector<std::uint8_t> DfuDevice::StringDescriptor(std::uint8_t index) const 
   if (index == 1) text = config_.manufacturer;
   else if (index == 2) text = config_.product;
   else if (index == 3 && !config_.serial.empty()) text = config_.serial;
-  else if (index >= 4 && index - 4u < config_.alts.size()) text = config_.alts[index - 4].layout;
+  else if (index >= 4 && index - 4u < config_.alts.size()) {
+    text = config_.alts[index - 4].layout;
+    for (const auto& [alt, claimed] : config_.behaviour.claimed_layouts)
+      if (alt == index - 4u) text = claimed;
+  }
   else return {};
   text.resize(std::min<std::size_t>(text.size(), 126));
   std::vector<std::uint8_t> d = {std::uint8_t(2 + 2 * text.size()), 3};
@@ -236,6 +243,7 @@ std::vector<std::uint8_t> DfuDevice::StringDescriptor(std::uint8_t index) const 
 
 ControlReply DfuDevice::Stall(DfuStatus status) {
   ++counters_.stalls;
+  stuck_busy_ = false;
   state_ = DfuState::dfuERROR;
   status_ = status;
   ControlReply r;
@@ -271,7 +279,7 @@ ControlReply DfuDevice::Control(const Setup& s, std::span<const std::uint8_t> ou
   // request is NAKed and completes late. Some parts stall it instead.
   TimePoint t = now;
   if (busy_ && now < busy_until_) {
-    if (faults_.stall_early_poll && kind == Request::kGetStatus) {
+    if ((faults_.stall_early_poll || config_.behaviour.stall_early_poll) && kind == Request::kGetStatus) {
       ++counters_.stalls;
       reply.kind = ControlReply::Kind::kStall;
       return reply;
@@ -281,7 +289,9 @@ ControlReply DfuDevice::Control(const Setup& s, std::span<const std::uint8_t> ou
   reply.complete_at = t;
   if (busy_ && t >= busy_until_ && !faults_.stay_busy_poll_ms) {
     busy_ = false;
-    if (busy_result_ == DfuStatus::OK) {
+    if (stuck_busy_) {
+      // The work is done, but the part goes on saying dfuDNBUSY.
+    } else if (busy_result_ == DfuStatus::OK) {
       state_ = DfuState::dfuDNLOAD_SYNC;
     } else {
       state_ = DfuState::dfuERROR;
@@ -346,7 +356,17 @@ ControlReply DfuDevice::ClassRequest(const Setup& s, std::span<const std::uint8_
       return Stall(DfuStatus::errSTALLEDPKT);
     case 1:
       if (in) return Stall(DfuStatus::errSTALLEDPKT);
-      return Dnload(s, out);
+    {
+      ControlReply d = Dnload(s, out);
+      // A data block's bytes take their time on the bus, as an upload's do.
+      const double us = config_.timing.download_ms_per_kib * config_.timing.scale * s.wLength / 1024.0 * 1000.0;
+      if (d.kind == ControlReply::Kind::kOk && s.wValue >= 2 && us > 0) {
+        const auto bus = std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(us)));
+        d.complete_at = t + bus;
+        counters_.download_us_sum += static_cast<std::uint64_t>(bus.count());
+      }
+      return d;
+    }
     case 2:
       if (!in) return Stall(DfuStatus::errSTALLEDPKT);
       return Upload(s, t);
@@ -354,6 +374,13 @@ ControlReply DfuDevice::ClassRequest(const Setup& s, std::span<const std::uint8_
       if (!in) return Stall(DfuStatus::errSTALLEDPKT);
       return GetStatus(t);
     case 4:  // CLRSTATUS: only dfuERROR leaves this way; newer ROMs stall it elsewhere
+      if (!in && stuck_busy_ && !busy_) {
+        // The H7's way out of its endless dfuDNBUSY: first to dfuERROR.
+        stuck_busy_ = false;
+        state_ = DfuState::dfuERROR;
+        status_ = DfuStatus::errUNKNOWN;
+        return r;
+      }
       if (in || state_ != DfuState::dfuERROR) return Stall(DfuStatus::errSTALLEDPKT);
       state_ = DfuState::dfuIDLE;
       status_ = DfuStatus::OK;
@@ -396,6 +423,8 @@ bool DfuDevice::DataBlockFault(ControlReply& reply, DfuStatus& fault_status) {
 ControlReply DfuDevice::Dnload(const Setup& s, std::span<const std::uint8_t> out) {
   ControlReply r;
   if (s.wLength > config_.transfer_size || out.size() != s.wLength || !(config_.attributes & 1))
+    return Stall(DfuStatus::errSTALLEDPKT);
+  if (s.wValue >= 2 && config_.behaviour.download_block_limit && s.wLength > config_.behaviour.download_block_limit)
     return Stall(DfuStatus::errSTALLEDPKT);
   if (s.wLength == 0) {
     // End of download: leave DFU mode (manifestation) from dfuDNLOAD-IDLE.
@@ -466,17 +495,33 @@ ControlReply DfuDevice::GetStatus(TimePoint t) {
     if (!busy_) {
       Execute(poll_ms);
       pending_ = PendingKind::kNone;
+      announce_ms_.reset();
+      stick_after_ = false;
     }
     busy_ = true;
     state_ = DfuState::dfuDNBUSY;
     poll_ms = *faults_.stay_busy_poll_ms;
     busy_until_ = t + std::chrono::milliseconds(poll_ms);
+  } else if (stuck_busy_) {
+    state_ = DfuState::dfuDNBUSY;
+    poll_ms = stuck_poll_ms_;
+  } else if (state_ == DfuState::dfuDNLOAD_SYNC && pending_ != PendingKind::kNone &&
+             config_.behaviour.stall_start_every && ++work_starts_ % config_.behaviour.stall_start_every == 0) {
+    pending_ = PendingKind::kNone;
+    return Stall(DfuStatus::errSTALLEDPKT);
   } else if (state_ == DfuState::dfuDNLOAD_SYNC && pending_ != PendingKind::kNone) {
-    // This GETSTATUS starts the work; the reply carries its duration.
+    // This GETSTATUS starts the work; the reply carries its duration, or
+    // what the part claims it to be.
     busy_result_ = Execute(poll_ms);
     pending_ = PendingKind::kNone;
     busy_ = true;
     busy_until_ = t + std::chrono::milliseconds(poll_ms);
+    counters_.work_ms_sum += poll_ms;
+    if (announce_ms_) poll_ms = *std::exchange(announce_ms_, std::nullopt);
+    if (std::exchange(stick_after_, false) && busy_result_ == DfuStatus::OK) {
+      stuck_busy_ = true;
+      stuck_poll_ms_ = poll_ms;
+    }
     state_ = DfuState::dfuDNBUSY;
     if (after_busy_ != BusAction::kNone) {
       // Option bytes applied or protection dropped: the part resets right
@@ -510,6 +555,8 @@ std::uint32_t DfuDevice::Ms(double raw) const {
 
 std::uint32_t DfuDevice::EraseMs(std::uint32_t size) const {
   const Timing& t = config_.timing;
+  for (const auto& [sector_size, ms] : t.erase_ms_by_size)
+    if (size == sector_size) return Ms(ms);
   if (size == 16 * 1024) return Ms(t.erase_16k_ms);
   if (size == 64 * 1024) return Ms(t.erase_64k_ms);
   if (size == 128 * 1024) return Ms(t.erase_128k_ms);
@@ -538,6 +585,10 @@ DfuStatus DfuDevice::ExecuteCommand(std::uint32_t& duration_ms) {
     const Sector* sector = FindSector(alt_, address);
     if (!sector || !sector->Erasable()) return DfuStatus::errTARGET;
     duration_ms = EraseMs(sector->size);
+    const Behaviour& b = config_.behaviour;
+    if (b.erase_announced < 1.0)
+      announce_ms_ = static_cast<std::uint32_t>(std::ceil(duration_ms * std::max(0.0, b.erase_announced)));
+    stick_after_ = b.erase_stays_busy_from && sector->start >= *b.erase_stays_busy_from;
     if (faults_.address_error && faults_.address_error->address >= sector->start &&
         faults_.address_error->address - sector->start < sector->size)
       return faults_.address_error->status;
@@ -547,6 +598,8 @@ DfuStatus DfuDevice::ExecuteCommand(std::uint32_t& duration_ms) {
   }
   // Mass erase, and Read Unprotect which mass-erases and resets the device.
   duration_ms = Ms(config_.timing.mass_erase_ms);
+  if (c[0] == kCmdErase && config_.behaviour.mass_erase_announced_ms)
+    announce_ms_ = Ms(*config_.behaviour.mass_erase_announced_ms);
   if (c[0] == kCmdErase && read_protected_) return DfuStatus::errVENDOR;
   for (const Sector& sector : layouts_[alt_].sectors)
     if (sector.Erasable()) EraseSector(sector);

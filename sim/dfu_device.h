@@ -98,11 +98,45 @@ struct Timing {
   double program_2k_ms = 104;          // scaled by the block's length
   double command_ms = 1;               // set address pointer
   double upload_ms_per_kib = 4.5;      // an UPLOAD data block on the bus, at full speed
+  double download_ms_per_kib = 4.5;    // a DNLOAD data block on the bus, the same way
   double manifest_ms = 1;
+  // Sector erase times of other families, by sector size; these come before
+  // the F4 figures above.
+  std::vector<std::pair<std::uint32_t, double>> erase_ms_by_size;
   double scale = 1.0;                  // 0 = every operation finishes at once
 
   static Timing Realistic(double scale = 1.0);
   static Timing Zero();
+};
+
+// Where a family's bootloader departs from the plain model. Each profile
+// (sim/profiles.cpp) names the public record its settings come from.
+struct Behaviour {
+  // An erase of a sector at or above this address is done after its time but
+  // the part stays in dfuDNBUSY; a CLRSTATUS then answers errUNKNOWN/dfuERROR
+  // and a second one dfuIDLE (STM32H7 rev V beyond the first MiB).
+  std::optional<std::uint32_t> erase_stays_busy_from;
+  // A page erase announces this fraction of its real time as its poll
+  // timeout (STM32L4); with stall_early_poll the poll that comes too soon is stalled.
+  double erase_announced = 1.0;
+  // A GETSTATUS that arrives while the work is still running is stalled
+  // instead of answered late (STM32F7, STM32L4).
+  bool stall_early_poll = false;
+  // DNLOAD data blocks longer than this are stalled, whatever wTransferSize
+  // says; 0 for no limit (STM32G4: 1024).
+  std::uint16_t download_block_limit = 0;
+  // The poll timeout a mass erase announces; none for its real time
+  // (STM32F405/F407: 100 ms for up to 32 s).
+  std::optional<std::uint32_t> mass_erase_announced_ms;
+  // Every nth GETSTATUS that would start a command or a write is stalled
+  // instead, the work not done, dfuERROR/errSTALLEDPKT (STM32F072 on some hosts); 0 never.
+  std::uint32_t stall_start_every = 0;
+  // The status the part starts in, with DeviceConfig::start_in_error.
+  DfuStatus start_status = DfuStatus::errFIRMWARE;
+  // Layout strings served instead of an alternate setting's own, which still
+  // makes the memory: a map that does not match the flash (GD32 parts that
+  // copy the STM32 bootloader). By alternate setting.
+  std::vector<std::pair<std::size_t, std::string>> claimed_layouts;
 };
 
 struct DeviceConfig {
@@ -120,6 +154,7 @@ struct DeviceConfig {
   Timing timing = Timing::Zero();
   bool start_in_error = false;  // dfuERROR / errFIRMWARE at connect, as many STM32 parts do
   bool read_protected = false;  // uploads fail with errVENDOR until Read Unprotect
+  Behaviour behaviour;
 
   static std::vector<AltConfig> DefaultAlts();
 };
@@ -153,6 +188,8 @@ struct Counters {
   std::uint64_t total_requests = 0;
   std::uint64_t poll_timeout_ms_sum = 0;  // sum of the bwPollTimeout values reported
   std::uint64_t upload_us_sum = 0;        // sum of the UPLOAD blocks' bus times
+  std::uint64_t download_us_sum = 0;      // sum of the DNLOAD data blocks' bus times
+  std::uint64_t work_ms_sum = 0;          // sum of the times the work really took (poll timeouts may say less)
   std::uint64_t blocks_written = 0;
   std::uint64_t blocks_read = 0;
   std::uint64_t erases = 0;
@@ -310,6 +347,11 @@ class DfuDevice {
   BusAction after_busy_ = BusAction::kNone;
   BusAction bus_action_ = BusAction::kNone;
   bool vanished_ = false;
+  bool stuck_busy_ = false;          // an erase is done but the part stays in dfuDNBUSY
+  std::uint32_t stuck_poll_ms_ = 0;  // the poll timeout it keeps announcing meanwhile
+  std::uint32_t work_starts_ = 0;    // GETSTATUS requests that would start work
+  std::optional<std::uint32_t> announce_ms_;  // what the running work announces, when not its real time
+  bool stick_after_ = false;                  // the running erase leaves the part stuck in dfuDNBUSY
 
   Faults faults_;
   std::array<std::uint32_t, kRequestKinds> fault_request_counts_{};

@@ -24,6 +24,7 @@
 
 #include "platform/atomic_file.h"
 #include "sim/fixture.h"
+#include "sim/profiles.h"
 
 namespace {
 
@@ -39,13 +40,16 @@ Devices (numbered from 1 in plug order):
   --devices N              N devices with the default settings (default 1),
                            serial numbers 3677375A3036 counting up
   --device OPTS            one device; OPTS is a comma list of
-                             serial=S product=P vid=HEX pid=HEX bcd=HEX
+                             profile=NAME serial=S product=P vid=HEX pid=HEX bcd=HEX
                              transfer=N attributes=HEX rights=LETTER
-                             start-error read-protected
+                             start-error[=STATUS] read-protected
                            (attributes: the DFU descriptor's bmAttributes,
                            default 0B; 09 cannot upload. rights: the sector
                            letter of every internal flash sector, a to g,
-                           default g; f cannot be read)
+                           default g; f cannot be read. profile: a family's
+                           bootloader, its identity, layouts, times and quirks,
+                           which the other settings then change:
+                           PROFILES)
                            (repeat for several devices; replaces --devices)
   --load DEV:ALT:FILE      fill alternate setting ALT of device DEV from FILE
                            (the alt's memory, sectors in address order)
@@ -59,7 +63,8 @@ Devices (numbered from 1 in plug order):
                            with no memory behind it (a layout a host cannot read)
   --timing MODE            realistic | zero | SCALE (realistic times x SCALE);
                            default zero. Realistic: an STM32F4's erase and
-                           program times, uploads at full-speed bus time
+                           program times (a profile's: its family's), data
+                           blocks at full-speed bus time
 
 Faults (for every device):
   --stall KIND:N           stall the Nth request of KIND (detach, dnload,
@@ -103,6 +108,7 @@ struct LayoutArg {
 
 struct Options {
   std::vector<DeviceConfig> devices;
+  std::vector<bool> profiled;  // by device: its times are its profile's
   std::vector<MemoryFile> loads, saves;
   std::vector<LayoutArg> layouts;
   Faults faults;
@@ -152,10 +158,19 @@ std::vector<std::string> Split(const std::string& s, char sep, std::size_t max_p
   }
 }
 
-DeviceConfig DeviceFromOptions(const std::string& options) {
+DeviceConfig DeviceFromOptions(const std::string& options, bool& profiled) {
   DeviceConfig c;
+  profiled = false;
+  // The profile comes first, wherever it is written: the other settings change it.
   for (const std::string& item : Split(options, ',')) {
-    if (item.empty()) continue;
+    if (item.rfind("profile=", 0) != 0) continue;
+    const auto p = FindProfile(item.substr(8));
+    if (!p) Fail("unknown profile '" + item.substr(8) + "' (known: " + ProfileNames() + ")");
+    c = p->config;
+    profiled = true;
+  }
+  for (const std::string& item : Split(options, ',')) {
+    if (item.empty() || item.rfind("profile=", 0) == 0) continue;
     auto kv = Split(item, '=', 2);
     const std::string& key = kv[0];
     if (kv.size() == 1) {
@@ -165,7 +180,10 @@ DeviceConfig DeviceFromOptions(const std::string& options) {
       continue;
     }
     const std::string& value = kv[1];
-    if (key == "serial") c.serial = value;
+    if (key == "start-error") {
+      c.start_in_error = true;
+      c.behaviour.start_status = StatusArg(value);
+    } else if (key == "serial") c.serial = value;
     else if (key == "product") c.product = value;
     else if (key == "vid") c.vid = std::uint16_t(Num(value, 16));
     else if (key == "pid") c.pid = std::uint16_t(Num(value, 16));
@@ -224,13 +242,27 @@ Options Parse(int argc, char** argv) {
       break;
     }
     if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
+      std::string usage = kUsage;
+      // The names, wrapped in the help's right-hand column.
+      std::string names, line;
+      std::istringstream words(ProfileNames());
+      for (std::string w; words >> w;) {
+        if (!line.empty() && line.size() + 1 + w.size() > 50) {
+          names += line + "\n                           ";
+          line.clear();
+        }
+        line += (line.empty() ? "" : " ") + w;
+      }
+      usage.replace(usage.find("PROFILES"), 8, names + line);
+      std::fputs(usage.c_str(), stdout);
       std::exit(0);
     } else if (a == "--devices") {
       count = int(Num(value("--devices")));
       if (count < 0 || count > 100) Fail("--devices takes 0..100");
     } else if (a == "--device") {
-      o.devices.push_back(DeviceFromOptions(value("--device")));
+      bool profiled = false;
+      o.devices.push_back(DeviceFromOptions(value("--device"), profiled));
+      o.profiled.push_back(profiled);
       explicit_devices = true;
     } else if (a == "--load") {
       o.loads.push_back(MemoryArg(value("--load")));
@@ -292,10 +324,15 @@ Options Parse(int argc, char** argv) {
       Fail("unknown option '" + a + "' (see --help)");
     }
   }
-  if (!explicit_devices)
+  if (!explicit_devices) {
     for (int n = 1; n <= count; ++n) o.devices.push_back(DefaultDevice(std::size_t(n)));
-  for (auto& d : o.devices) {
-    d.timing = o.timing;
+    o.profiled.assign(std::size_t(count), false);
+  }
+  for (std::size_t n = 0; n < o.devices.size(); ++n) {
+    DeviceConfig& d = o.devices[n];
+    // A profile keeps its family's times; --timing only scales them.
+    if (o.profiled[n]) d.timing.scale = o.timing.scale;
+    else d.timing = o.timing;
     if (start_in_error) d.start_in_error = true;
   }
   for (const LayoutArg& l : o.layouts) {

@@ -1,7 +1,7 @@
 // Upgrade then upload of a 1 MiB image on a simulated STM32F4 bootloader,
 // through the real libusb:
 //  - realistic timing: time from launch to 100 % against the time the device
-//    itself demanded: its poll timeouts and the bus time of its uploads
+//    itself demanded: its poll timeouts and the bus time of its data blocks
 //    (target <= 1.05x);
 //  - zero timing: the layer's own throughput, and control transfers per KiB
 //    against the minimum the protocol needs.
@@ -97,7 +97,7 @@ void BM_UpgradeUpload_RealisticTiming(benchmark::State& state) {
     if (!c.ok) return state.SkipWithError("operation failed");
     state.SetIterationTime(c.seconds);
     spent += c.seconds;
-    demanded += c.counters.poll_timeout_ms_sum / 1000.0 + c.counters.upload_us_sum / 1e6;
+    demanded += c.counters.poll_timeout_ms_sum / 1000.0 + (c.counters.upload_us_sum + c.counters.download_us_sum) / 1e6;
   }
   state.counters["demanded_s"] = demanded / state.iterations();
   state.counters["spent_s"] = spent / state.iterations();

@@ -38,7 +38,9 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // What the device itself takes: its poll timeouts, and the bus time of the
 // blocks it sends back.
-double Demanded(const sim::Counters& c) { return c.poll_timeout_ms_sum / 1000.0 + c.upload_us_sum / 1e6; }
+double Demanded(const sim::Counters& c) {
+  return c.poll_timeout_ms_sum / 1000.0 + (c.upload_us_sum + c.download_us_sum) / 1e6;
+}
 
 // Runs one operation from its launch to the tick that completes it, polling
 // every 500 ms as the window does.

@@ -204,8 +204,35 @@ int OpenDfuDevice::Control(BYTE requestType, BYTE request, WORD value, WORD inde
   return libusb_control_transfer(h_, requestType, request, value, index, data, length, timeoutMs);
 }
 
+namespace {
+
+// libusb 1.0.25 and 1.0.26 release the handle's lock without having taken it
+// when the alternate is set on a device that has just left the bus (fixed in
+// 1.0.27); the close that follows then aborts the whole process in
+// pthread_mutex_destroy. An unplug as an operation
+// starts must stay an ordinary failure.
+bool AltSettingUnbalancesTheLock() {
+  static const bool affected = [] {
+    const libusb_version* v = libusb_get_version();
+    return v->major == 1 && v->minor == 0 && (v->micro == 25 || v->micro == 26);
+  }();
+  return affected;
+}
+
+constexpr unsigned kSetInterfaceTimeoutMs = 5000;
+
+}  // namespace
+
 int OpenDfuDevice::SelectAlternate(BYTE alternate) {
-  return libusb_set_interface_alt_setting(h_, info_.interfaceNumber, alternate);
+  if (!AltSettingUnbalancesTheLock()) return libusb_set_interface_alt_setting(h_, info_.interfaceNumber, alternate);
+  // There the standard SET_INTERFACE goes out as a control request of our own
+  // (the interface is claimed, so usbfs passes it on): what libusb would send,
+  // and a gone device fails it cleanly. The host keeps no endpoint state to
+  // update, since a DFU interface has none beyond the control endpoint.
+  const int rc = libusb_control_transfer(
+      h_, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_INTERFACE, LIBUSB_REQUEST_SET_INTERFACE,
+      alternate, info_.interfaceNumber, nullptr, 0, kSetInterfaceTimeoutMs);
+  return rc < 0 ? rc : 0;
 }
 
 }  // namespace oskadi::dfuse::usb

@@ -1,6 +1,7 @@
 #include "dfuse/usb/devices.h"
 
 #include <cstring>
+#include <iostream>
 #include <system_error>
 
 #include "dfuse/result_codes.h"
@@ -138,8 +139,11 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
 
   MappingStore store;
   std::string notes;
-  for (const auto& alt : record->alternates) {
-    const auto parsed = usb::ParseMemoryLayout(alt.layout);
+  const auto identity = usb::DeviceIdentity::Of(*record);
+  const auto quirks = usb::Quirks::For(identity, options_.disabledQuirks);
+  for (std::size_t index = 0; index < record->alternates.size(); ++index) {
+    const auto& alt = record->alternates[index];
+    const auto parsed = usb::ParseMemoryLayout(quirks.CorrectedLayout(identity, index).value_or(alt.layout));
     if (!parsed.Ok())
       notes += (notes.empty() ? "" : "; ") + ("alternate " + std::to_string(alt.bAlternateSetting) + ": " + parsed.error);
     TMapping m;
@@ -219,8 +223,11 @@ DWORD TDfuseDevices::Launch(const DFUThreadContext& context, std::shared_ptr<Ima
   for (const auto* table : {&operations_, &stopping_})
     for (const auto& [id, op] : *table)
       if (op->deviceKey == *key && !op->Finished()) return SetError(STDFUPRT_DFUALREADYRUNNING, *key + " is busy with another operation");
+  usb::OperationOptions opts{options_.limits, options_.clock, command, {}, options_.disabledQuirks, options_.onNote};
+  if (const auto record = registry_->Find(*key)) opts.identity = usb::DeviceIdentity::Of(*record);
+  if (!opts.onNote) opts.onNote = [](const std::string& text) { std::cerr << "note: " << text << "\n"; };
   auto op = std::make_shared<usb::Operation>(registry_->Context(), std::move(device), context, std::move(image),
-                                             usb::OperationOptions{options_.limits, options_.clock, command});
+                                             std::move(opts));
   op->deviceKey = *key;
   try {
     op->thread = std::thread([op] { op->Run(); });
@@ -290,6 +297,13 @@ std::string TDfuseDevices::OperationErrorText(DWORD OperationCode) const {
   std::lock_guard lock(mutex_);
   const auto it = operations_.find(OperationCode);
   return it == operations_.end() ? std::string() : it->second->Error().message;
+}
+
+std::vector<std::string> TDfuseDevices::OperationNotes(DWORD OperationCode) const {
+  std::lock_guard lock(mutex_);
+  for (const auto* table : {&operations_, &stopping_})
+    if (const auto it = table->find(OperationCode); it != table->end()) return it->second->Notes();
+  return {};
 }
 
 }  // namespace oskadi::dfuse

@@ -26,6 +26,10 @@ class TDfuseDevices {
   struct Options {
     usb::WaitLimits limits;
     usb::Clock* clock = nullptr;  // operations sleep on the steady clock when null
+    unsigned disabledQuirks = 0;  // usb::Quirk bits whose rows are not applied
+    // Where an operation says which quirk row fired (once per row and
+    // operation); standard error, as "note: ...", when not set.
+    std::function<void(const std::string&)> onNote;
   };
 
   explicit TDfuseDevices(ImageLookup lookup);
@@ -62,6 +66,8 @@ class TDfuseDevices {
   TFailure LastError() const;
   // The reason a finished operation failed, or "" (also for an unknown code).
   std::string OperationErrorText(DWORD OperationCode) const;
+  // The quirk rows that fired in an operation, in words (none for an unknown code).
+  std::vector<std::string> OperationNotes(DWORD OperationCode) const;
 
   // The present devices and the process's libusb context; null when libusb
   // could not start (UsbError says why). The watcher, the window's list and

@@ -55,6 +55,46 @@ TFailure Operation::Error() const {
   return error_;
 }
 
+std::vector<std::string> Operation::Notes() const {
+  std::lock_guard lock(mutex_);
+  return notes_;
+}
+
+void Operation::Fired(Quirk q) {
+  const QuirkRow* row = quirks_.Row(q);
+  if (!row) return;
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    if (fired_ & static_cast<unsigned>(q)) return;
+    fired_ |= static_cast<unsigned>(q);
+    text = Quirks::Text(*row);
+    notes_.push_back(text);
+  }
+  if (options_.onNote) options_.onNote(text);
+}
+
+void Operation::Noted(const WaitResult& w) {
+  if (w.stallsRetried) Fired(Quirk::kRetryStalledPoll);
+  if (w.unstuck) Fired(Quirk::kClearStuckErase);
+}
+
+DWORD Operation::Exchange(const std::string& step, const std::function<int()>& send, bool clearStuckBusy) {
+  const std::uint32_t resends = quirks_.Value(Quirk::kClearStalledStatus, 0);
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    if (const int rc = send(); rc < 0) return FromUsb(rc, step);
+    const WaitResult w = waiter_->WaitWhileBusy(clearStuckBusy);
+    Noted(w);
+    if (w.outcome == WaitOutcome::kUsbError && w.usbError == LIBUSB_ERROR_PIPE && attempt < resends && !stop_) {
+      // The request was not carried out: clear the error and send it again.
+      Fired(Quirk::kClearStalledStatus);
+      if (const DWORD c = During(step, FromWait(waiter_->BringToIdle())); c != STDFUPRT_NOERROR) return c;
+      continue;
+    }
+    return During(step, FromWait(w));
+  }
+}
+
 void Operation::Run() {
   DWORD code = STDFUPRT_UNEXPECTEDERROR;
   try {
@@ -226,6 +266,7 @@ DWORD Operation::Body() {
     if (kind != OPERATION_UPLOAD && !(fd->bmAttributes & ATTR_DNLOAD_CAPABLE))
       return Fail(STDFUPRT_UNSUPPORTEDFEATURE, "device cannot download");
   }
+  quirks_ = Quirks::For(options_.identity, options_.disabledQuirks);
   // Leaving without an address starts the firmware at the start of the memory.
   if (!leave || (fd->bcdDFUVersion == kDfuseVersion && !options_.command)) {
     {
@@ -235,6 +276,10 @@ DWORD Operation::Body() {
     std::string text;
     if (const int rc = ReadAsciiString(dev_->handle(), alt->second, text); rc < 0)
       return FromUsb(rc, "reading the memory layout");
+    if (auto corrected = quirks_.CorrectedLayout(options_.identity, static_cast<std::size_t>(alt - alts.begin()))) {
+      text = std::move(*corrected);
+      Fired(Quirk::kFlashFromSerial);
+    }
     auto parsed = ParseMemoryLayout(text);
     if (!parsed.Ok()) return Fail(STDFUPRT_BADPARAMETER, "memory layout: " + parsed.error);
     layout_ = std::move(parsed.layout);
@@ -255,9 +300,16 @@ DWORD Operation::Body() {
     if (!frozen_) ctx_.LastDFUStatus = s;
   };
   rq_ = std::make_unique<DfuRequests>(*dev_, dev_->info().interfaceNumber, std::move(hooks));
+  download_size_ = static_cast<WORD>(std::min<std::uint32_t>(transfer_size_, quirks_.Value(Quirk::kDownloadBlock, transfer_size_)));
   WaitLimits limits = options_.limits;
-  if (options_.command && options_.command->kind != IDfuseLibrary::TDeviceCommand::kLeave)
-    limits.statusTransferTimeoutMs = std::max(limits.statusTransferTimeoutMs, kMassEraseStatusTimeoutMs);
+  // A part of a known family gets what its rows say and nothing else: there a
+  // stalled poll is an error and a mass erase keeps the time it announces. A
+  // part nobody knows gets the lenient defaults, in case it is one that needs them.
+  const bool known = FindFamily(options_.identity) != nullptr;
+  limits.maxStallRetries = quirks_.Value(Quirk::kRetryStalledPoll, known ? 0 : limits.maxStallRetries);
+  if (options_.command && options_.command->kind == IDfuseLibrary::TDeviceCommand::kMassErase)
+    limits.statusTransferTimeoutMs = std::max(
+        limits.statusTransferTimeoutMs, quirks_.Value(Quirk::kLongMassErase, known ? 0 : kMassEraseStatusTimeoutMs));
   waiter_ = std::make_unique<DeviceWaiter>(*rq_, *options_.clock, limits, &stop_);
 
   // STM32 ROMs often start in dfuERROR/errFIRMWARE; that clears here.
@@ -298,8 +350,9 @@ DWORD Operation::MakePlan(DWORD operation, Plan& plan) {
 DWORD Operation::EraseSectors(const std::vector<Sector>& sectors) {
   for (const auto& s : sectors) {
     if (stop_) return Stopped();
-    if (const int rc = rq_->ErasePage(s.address); rc < 0) return FromUsb(rc, "erase " + Hex(s.address));
-    if (const DWORD c = During("erase " + Hex(s.address), FromWait(waiter_->WaitWhileBusy())); c != STDFUPRT_NOERROR)
+    const bool stuck = quirks_.Has(Quirk::kClearStuckErase) && s.address >= quirks_.Value(Quirk::kClearStuckErase, 0);
+    if (const DWORD c = Exchange("erase " + Hex(s.address), [&] { return rq_->ErasePage(s.address); }, stuck);
+        c != STDFUPRT_NOERROR)
       return c;
     AddDone(s.size * kEraseCost);
   }
@@ -316,7 +369,7 @@ DWORD Operation::Upgrade() {
   const auto weigh = [&] {
     double w = 0;
     for (const auto& s : ErasePass(plan)) w += s.size * kEraseCost;
-    for (const auto& b : WritePass(plan, elements, transfer_size_, skipFF)) w += b.length * kWriteCost;
+    for (const auto& b : WritePass(plan, elements, download_size_, skipFF)) w += b.length * kWriteCost;
     return w;
   };
   {
@@ -327,7 +380,8 @@ DWORD Operation::Upgrade() {
     if (const DWORD c = SkipUnchanged(plan, weigh()); c != STDFUPRT_NOERROR) return c;
   }
   const std::vector<Sector> erase = ErasePass(plan);
-  const std::vector<Transfer> blocks = WritePass(plan, elements, transfer_size_, skipFF);
+  const std::vector<Transfer> blocks = WritePass(plan, elements, download_size_, skipFF);
+  if (download_size_ < transfer_size_ && !blocks.empty()) Fired(Quirk::kDownloadBlock);
   double total = 0;
   for (const auto& s : erase) total += s.size * kEraseCost;
   for (const auto& b : blocks) total += b.length * kWriteCost;
@@ -341,14 +395,13 @@ DWORD Operation::Upgrade() {
   for (const auto& b : blocks) {
     if (stop_) return Stopped();
     if (b.NewRun()) {
-      if (const int rc = rq_->SetAddressPointer(b.address); rc < 0) return FromUsb(rc, "set address " + Hex(b.address));
-      if (const DWORD c = During("set address " + Hex(b.address), FromWait(waiter_->WaitWhileBusy()));
+      if (const DWORD c = Exchange("set address " + Hex(b.address), [&] { return rq_->SetAddressPointer(b.address); });
           c != STDFUPRT_NOERROR)
         return c;
     }
-    if (const int rc = rq_->Dnload(b.blockNum, elements[b.element].data.data() + b.offset, b.length); rc < 0)
-      return FromUsb(rc, "write " + Hex(b.address));
-    if (const DWORD c = During("write " + Hex(b.address), FromWait(waiter_->WaitWhileBusy())); c != STDFUPRT_NOERROR)
+    if (const DWORD c = Exchange("write " + Hex(b.address),
+                                 [&] { return rq_->Dnload(b.blockNum, elements[b.element].data.data() + b.offset, b.length); });
+        c != STDFUPRT_NOERROR)
       return c;
     AddDone(b.length * kWriteCost);
   }
@@ -423,8 +476,7 @@ DWORD Operation::ReadBlocks(const Plan& read, std::vector<ImageElement>& into,
         if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");  // ends the run before
       }
       // Set the pointer, then leave dfuDNLOAD-IDLE, where UPLOAD is not allowed.
-      if (const int rc = rq_->SetAddressPointer(b.address); rc < 0) return FromUsb(rc, "set address " + Hex(b.address));
-      if (const DWORD c = During("set address " + Hex(b.address), FromWait(waiter_->WaitWhileBusy()));
+      if (const DWORD c = Exchange("set address " + Hex(b.address), [&] { return rq_->SetAddressPointer(b.address); });
           c != STDFUPRT_NOERROR)
         return c;
       if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
@@ -505,8 +557,8 @@ bool Vanished(int rc) { return rc == LIBUSB_ERROR_IO || rc == LIBUSB_ERROR_NO_DE
 DWORD Operation::Leave(std::optional<DWORD> address) {
   // The jump goes where the address pointer points: the firmware's vector table.
   if (address) {
-    if (const int rc = rq_->SetAddressPointer(*address); rc < 0) return FromUsb(rc, ("set address " + Hex(*address)).c_str());
-    if (const DWORD c = During("set address " + Hex(*address), FromWait(waiter_->WaitWhileBusy())); c != STDFUPRT_NOERROR)
+    if (const DWORD c = Exchange("set address " + Hex(*address), [&] { return rq_->SetAddressPointer(*address); });
+        c != STDFUPRT_NOERROR)
       return c;
   }
   if (stop_) return Stopped();
@@ -523,9 +575,8 @@ DWORD Operation::Leave(std::optional<DWORD> address) {
 }
 
 DWORD Operation::MassErase() {
-  if (const int rc = rq_->MassErase(); rc < 0) return FromUsb(rc, "mass erase");
-  if (const DWORD c = During("mass erase", FromWait(waiter_->WaitWhileBusy())); c != STDFUPRT_NOERROR) return c;
-  return STDFUPRT_NOERROR;
+  Fired(Quirk::kLongMassErase);
+  return Exchange("mass erase", [&] { return rq_->MassErase(); });
 }
 
 DWORD Operation::ReadUnprotect() {

@@ -17,6 +17,7 @@
 #include "dfuse/types.h"
 #include "dfuse/usb/device.h"
 #include "dfuse/usb/layout.h"
+#include "dfuse/usb/quirks.h"
 #include "dfuse/usb/registry.h"
 #include "dfuse/usb/requests.h"
 
@@ -32,10 +33,15 @@ struct OperationOptions {
   WaitLimits limits;
   Clock* clock = nullptr;  // the steady clock when null
   std::optional<DeviceCommand> command;
+  DeviceIdentity identity;      // what picks the quirk table's rows
+  unsigned disabledQuirks = 0;  // Quirk bits whose rows are not applied
+  // Told once per operation of each quirk row that fires, in words.
+  std::function<void(const std::string&)> onNote;
 };
 
-// The GETSTATUS after a mass erase lasts as long as the erase on STM32, and
-// some parts report far less than that as their poll timeout.
+// The GETSTATUS after a read unprotect lasts as long as the mass erase it
+// does, which no poll timeout announces; so may a mass erase's on a part
+// whose family the layer does not know.
 inline constexpr unsigned kMassEraseStatusTimeoutMs = 35000;
 
 class Operation {
@@ -58,6 +64,8 @@ class Operation {
   // Why it failed: the failing step in words, its kind, and the device's
   // status when the device reported the failure.
   TFailure Error() const;
+  // The quirk rows that fired, in words, in the order they did.
+  std::vector<std::string> Notes() const;
 
   std::thread thread;
   std::string deviceKey;
@@ -82,6 +90,12 @@ class Operation {
   // hold what the upgrade would leave there.
   DWORD SkipUnchanged(Plan& plan, double flashWeight);
   DWORD FromWait(const WaitResult& w);
+  // Sends a DfuSe command or a block and waits for the device to be done
+  // with it; `step` ("erase 0x08000000") heads a failure's words.
+  DWORD Exchange(const std::string& step, const std::function<int()>& send, bool clearStuckBusy = false);
+  // Notes what the waiter had to work around.
+  void Noted(const WaitResult& w);
+  void Fired(Quirk q);
   DWORD FromUsb(int rc, const std::string& what);
   DWORD Fail(DWORD code, std::string text, TErrorKind kind = TErrorKind::kOther);
   DWORD FailReported(DWORD code, std::string text, const TDFUSTATUS& status);
@@ -113,6 +127,10 @@ class Operation {
   std::unique_ptr<DeviceWaiter> waiter_;
   MemoryLayout layout_;
   WORD transfer_size_ = 0;
+  WORD download_size_ = 0;  // of DNLOAD data blocks: transfer_size_ unless a quirk says less
+  Quirks quirks_;
+  unsigned fired_ = 0;  // Quirk bits noted already
+  std::vector<std::string> notes_;
   BYTE attributes_ = 0;  // bmAttributes of the DFU functional descriptor
 };
 

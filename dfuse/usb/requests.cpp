@@ -94,8 +94,9 @@ unsigned DeviceWaiter::StatusTransferTimeoutMs() const {
   return static_cast<unsigned>(std::clamp<long long>(left, 1, limits_.statusTransferTimeoutMs));
 }
 
-WaitResult DeviceWaiter::WaitWhileBusy() {
+WaitResult DeviceWaiter::WaitWhileBusy(bool clearStuckBusy) {
   WaitResult r;
+  unsigned busyReplies = 0;
   const auto start = clock_.Now();
   unsigned zeroPolls = 0;
   unsigned stalls = 0;
@@ -123,6 +124,7 @@ WaitResult DeviceWaiter::WaitWhileBusy() {
       // poll; waiting the same time again gets the answer.
       if (rc == LIBUSB_ERROR_PIPE && lastWasBusy && stalls < limits_.maxStallRetries) {
         ++stalls;
+        ++r.stallsRetried;
         if (!honour(replyAt + lastTimeout, lastTimeout)) return r.outcome = WaitOutcome::kTimedOut, r;
         continue;
       }
@@ -134,6 +136,7 @@ WaitResult DeviceWaiter::WaitWhileBusy() {
       case STATE_DFU_DOWNLOAD_BUSY:
       case STATE_DFU_DOWNLOAD_SYNC:
       case STATE_DFU_MANIFEST: {
+        if (clearStuckBusy && r.status.bState == STATE_DFU_DOWNLOAD_BUSY && ++busyReplies >= 2) return Unstick(r);
         const std::chrono::milliseconds t{PollTimeoutMs(r.status)};
         longest_poll_ = std::max(longest_poll_, t);
         if (t.count() == 0) {
@@ -161,6 +164,28 @@ WaitResult DeviceWaiter::WaitWhileBusy() {
         return r;
     }
   }
+}
+
+WaitResult DeviceWaiter::Unstick(WaitResult r) {
+  r.unstuck = true;
+  // The first CLRSTATUS answers errUNKNOWN in dfuERROR, the second dfuIDLE.
+  for (int round = 0; round < 2; ++round) {
+    int rc = rq_.ClrStatus();
+    if (rc >= 0) rc = rq_.GetStatus(r.status, StatusTransferTimeoutMs());
+    if (rc < 0) {
+      r.outcome = WaitOutcome::kUsbError;
+      r.usbError = rc;
+      return r;
+    }
+    if (r.status.bState == STATE_DFU_IDLE && r.status.bStatus == STATUS_OK) {
+      r.outcome = WaitOutcome::kDone;
+      return r;
+    }
+    // errUNKNOWN is the answer the pair expects; any other error is the erase's own.
+    if (r.status.bState != STATE_DFU_ERROR || r.status.bStatus != STATUS_errUNKNOWN) break;
+  }
+  r.outcome = r.status.bState == STATE_DFU_ERROR ? WaitOutcome::kDeviceError : WaitOutcome::kBadState;
+  return r;
 }
 
 WaitResult DeviceWaiter::BringToIdle() {

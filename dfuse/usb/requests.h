@@ -103,7 +103,9 @@ class DfuRequests {
 struct WaitLimits {
   std::chrono::milliseconds totalWait{120000};  // one wait may not take longer (fwupd's bound)
   unsigned maxZeroPolls = 100;                  // consecutive busy replies with bwPollTimeout 0 (dfu-util's)
-  unsigned maxStallRetries = 3;                 // stalled polls after a busy reply (STM32L4 quirk)
+  // Stalled polls after a busy reply that are asked again; for a part of a
+  // known family an operation takes it from the quirk table instead.
+  unsigned maxStallRetries = 3;
   unsigned statusTransferTimeoutMs = DfuRequests::kStatusTransferTimeoutMs;
   // How long a stopped or failed operation may take to bring its device back
   // to dfuIDLE, unless two of the device's poll timeouts are longer.
@@ -124,6 +126,8 @@ struct WaitResult {
   TDFUSTATUS status;
   int usbError = 0;
   std::chrono::milliseconds slept{0};  // sum of the poll timeouts honoured
+  unsigned stallsRetried = 0;          // stalled polls asked again (maxStallRetries)
+  bool unstuck = false;                // a device stuck in dfuDNBUSY was cleared out of it
   bool Ok() const { return outcome == WaitOutcome::kDone; }
 };
 
@@ -137,7 +141,10 @@ class DeviceWaiter {
       : rq_(requests), clock_(clock), limits_(limits), stop_(stop) {}
 
   // After a DNLOAD: GETSTATUS until the device is out of dfuDNBUSY/dfuDNLOAD-SYNC.
-  WaitResult WaitWhileBusy();
+  // With `clearStuckBusy`, a device still busy once its announced time is
+  // over is taken as done but stuck there: CLRSTATUS until dfuIDLE (an STM32H7
+  // erase). Newer ROMs stall CLRSTATUS outside dfuERROR, so only a quirk asks this.
+  WaitResult WaitWhileBusy(bool clearStuckBusy = false);
 
   // To dfuIDLE from wherever the device is: CLRSTATUS only in dfuERROR (newer
   // ROMs stall it elsewhere), ABORT in the idle states of a transfer.
@@ -152,6 +159,7 @@ class DeviceWaiter {
 
  private:
   bool StopRequested() const { return stop_ && stop_->load(); }
+  WaitResult Unstick(WaitResult r);
   unsigned StatusTransferTimeoutMs() const;
 
   DfuRequests& rq_;

@@ -2,6 +2,8 @@
 // DfuSe devices on the umockdev test bed.
 #include <gtest/gtest.h>
 
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "dfuse/result_codes.h"
 #include "dfuse/library.h"
+#include "dfuse/usb/device.h"
 #include "dfuse/usb/devices.h"
 #include "dfuse/usb/registry.h"
 #include "dfuse/usb/watch.h"
@@ -543,7 +546,10 @@ TEST_F(SimDevices, ADeviceHeldByAnotherProgramIsReportedBusy) {
   EXPECT_FALSE(failure.statusKnown);
   EXPECT_EQ(layer.STDFUPRT_StopOperation(code, &st), STDFUPRT_NOERROR);
 
-  // The bed's thread sees the other program's node close just after.
+  // The other program lets go. Its release is told apart from a close, which
+  // the bed's thread learns of only some time later, late on a loaded machine.
+  unsigned int interface = 0;
+  ASSERT_EQ(::ioctl(held, USBDEVFS_RELEASEINTERFACE, &interface), 0) << std::strerror(errno);
   ::close(held);
   DWORD rc = STDFUPRT_UNEXPECTEDERROR;
   for (int attempt = 0; attempt < 200 && rc != STDFUPRT_NOERROR; ++attempt) {
@@ -665,6 +671,38 @@ TEST_F(SimDevices, AnOperationOnAVanishedDeviceFailsWithTheOpenAsItsRequest) {
   EXPECT_EQ(Run(OPERATION_UPLOAD, AddImage({{kFlash, std::vector<BYTE>(16)}}), path, st), STDFUPRT_UNEXPECTEDERROR);
   EXPECT_EQ(st.CurrentRequest, STDFU_RQ_OPEN);
   EXPECT_EQ(st.ErrorCode, STDFUPRT_UNEXPECTEDERROR);
+}
+
+// An unplug just as an operation opens the device: selecting the alternate
+// fails, and closing the handle afterwards must not take the process down.
+TEST_F(SimDevices, AnAlternateSelectedAfterAnUnplugFailsAndTheHandleStillCloses) {
+  auto& dev = Plug();
+  const std::string path = PathOf(dev);
+  auto& layer = Layer();
+  ASSERT_NE(layer.Registry()->Locate(path), nullptr);
+  usb::DeviceRef device = layer.Registry()->Device(path);
+  ASSERT_NE(device, nullptr);
+  usb::OpenDfuDevice::Error error;
+  auto open = usb::OpenDfuDevice::Open(device.get(), error);
+  ASSERT_NE(open, nullptr) << error.text;
+  ASSERT_EQ(open->SelectAlternate(1), 0);
+  EXPECT_EQ(dev.Model().Alternate(), 1);
+
+  sim::TestBed::Get().Unplug(dev);
+  // Wait until libusb itself counts the device as gone.
+  libusb_context* ctx = layer.Registry()->Context()->get();
+  const auto listed = [&] {
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    const bool found = std::find(list, list + std::max<ssize_t>(n, 0), device.get()) != list + std::max<ssize_t>(n, 0);
+    libusb_free_device_list(list, 1);
+    return found;
+  };
+  for (int i = 0; i < 5000 && listed(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(listed());
+
+  EXPECT_LT(open->SelectAlternate(0), 0);
+  open.reset();  // releases and closes
 }
 
 class Events {
