@@ -4,6 +4,8 @@
 #   ./build.sh test    install what is missing, build with sanitizers, run every test
 #   ./build.sh demo    the same as run, with one simulated DfuSe device attached
 #   ./build.sh bench   install what is missing, build optimised, run the benchmarks
+#   ./build.sh windows cross-build both programs for Windows into build/windows/OskadiFlash
+#   ./build.sh windows-test  cross-build the tool and the tests that run on Windows, run them under wine
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
@@ -17,9 +19,17 @@ packages=(
   libelf-dev
 )
 
+# What the Windows cross-build needs beside the above; the libraries
+# themselves are built from Debian's source packages (scripts/windows-deps.sh).
+windows_packages=(
+  mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  dpkg-dev autoconf automake libtool qt6-base-dev-tools
+  wine wine64 xvfb xauth zip nsis python3
+)
+
 install_missing() {
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "${packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -28,6 +38,17 @@ install_missing() {
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+windows_configure() {  # dir, ON|OFF (the window), extra cmake args...
+  local dir=$1 gui=$2 prefix; shift 2
+  local deps=(); [ "$gui" = ON ] || deps=(--no-qt)
+  prefix=$(OSKADI_JOBS=$(nproc) scripts/windows-deps.sh "${deps[@]}" | tail -n1)
+  export OSKADI_WINDOWS_PREFIX=$prefix PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
+  configure_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" -DOPENSSL_ROOT_DIR="$prefix" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DOSKADI_GUI="$gui" -DOSKADI_BENCH=OFF -DOSKADI_SIM=OFF "$@"
 }
 
 configure_build() {  # dir, extra cmake args...
@@ -60,6 +81,26 @@ case "${1:-}" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export QT_QPA_PLATFORM=offscreen
     ctest --output-on-failure -j"$(nproc)" "${@:2}"
+    ;;
+  windows)
+    install_missing "${windows_packages[@]}"
+    windows_configure build/windows/build ON -DOSKADI_TESTS=OFF
+    scripts/windows-package.sh build/windows/build build/windows
+    # A look at the window under wine; the programs are there whatever it says.
+    tests/windows/window_smoke.sh build/windows/OskadiFlash build/windows/window.png \
+      || echo "The window did not come up under wine (the programs are built all the same)"
+    ;;
+  windows-test)
+    # Without the window: Qt's cross-build alone would take longer than all the rest.
+    install_missing "${windows_packages[@]}"
+    windows_configure build/windows/test OFF -DOSKADI_TESTS=ON
+    linux_tool=${2:-}
+    [ -n "$linux_tool" ] || { configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKADI_TESTS=OFF; linux_tool=build/release/bin/oskadi-dfu; }
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    wineboot -i >/dev/null 2>&1 || true
+    (cd build/windows/test && ctest --output-on-failure)
+    # bin/ holds the tool and its settings file, as the Windows folder does.
+    tests/windows/cli_cross_check.sh "$linux_tool" build/windows/test/bin
     ;;
   bench)
     install_missing

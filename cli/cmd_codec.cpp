@@ -1,6 +1,5 @@
 // encrypt / decrypt: how a vendor turns a plain DfuSe release into the
 // encrypted file the program reads, and back.
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "dfuse/file/file_check.h"
 #include "dfuse/result_codes.h"
 #include "platform/read_file.h"
+#include "platform/text.h"
 
 namespace oskadi::cli {
 
@@ -53,20 +53,19 @@ int Transform(const std::vector<std::string>& argv, bool encrypt) {
                                               : std::set<std::string>{"--password-stdin", "--raw"};
   const Args args(argv, flags, {});
   const auto& files = args.Expect(2, encrypt ? "PLAIN and ENCRYPTED file names" : "ENCRYPTED and PLAIN file names");
-  const std::filesystem::path input = files[0], output = files[1];
+  const std::filesystem::path input = platform::PathFromUtf8(files[0]), output = platform::PathFromUtf8(files[1]);
   RefuseStandardOutput(files[1]);
   std::error_code ec;
   if (!std::filesystem::exists(input, ec)) {
-    std::cerr << "oskadi-dfu: " << Escaped(input.string()) << ": no such file\n";
+    std::cerr << "oskadi-dfu: " << Escaped(platform::PathText(input)) << ": no such file\n";
     return kExitFileError;
   }
   const bool raw = args.Flag("--raw");
   if (!encrypt) {
-    std::uint64_t size = 0;
-    ::close(platform::OpenRegularFile(input, &size));
+    const std::uint64_t size = platform::RegularFile(input).Size();
     // Cut inside its nonce, a file holds no encrypted byte at all.
     if (size < codec::kNonceLength && (size > 0 || !raw)) {
-      std::cerr << "oskadi-dfu decrypt: " << Escaped(input.string()) << ": "
+      std::cerr << "oskadi-dfu decrypt: " << Escaped(platform::PathText(input)) << ": "
                 << (raw ? "not an encrypted file" : "wrong password, or not an encrypted DfuSe file")
                 << " (shorter than its " << codec::kNonceLength << "-byte nonce); nothing written\n";
       return kExitFileError;
@@ -88,7 +87,7 @@ int Transform(const std::vector<std::string>& argv, bool encrypt) {
       codec.DecryptFile(output, input, check);
     }
   } catch (const NotDfuse& e) {
-    std::cerr << "oskadi-dfu " << command << ": " << Escaped(input.string())
+    std::cerr << "oskadi-dfu " << command << ": " << Escaped(platform::PathText(input))
               << ": wrong password, or not an encrypted DfuSe file (" << e.what() << "); nothing written\n";
     return kExitFileError;
   }

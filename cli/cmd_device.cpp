@@ -27,6 +27,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_error.h"
 #include "platform/temp_dir.h"
+#include "platform/text.h"
 
 namespace oskadi::cli {
 
@@ -36,12 +37,13 @@ using namespace oskadi::dfuse;
 
 // Refuses an output the backup could never write before the device is read
 // for it: a file is really made in its place's folder, and removed.
-std::optional<std::string> UnwritableOutput(const std::string& out) {
+std::optional<std::string> UnwritableOutput(const std::string& out_name) {
   namespace fs = std::filesystem;
+  const fs::path out = platform::PathFromUtf8(out_name);
   std::error_code ec;
   if (fs::is_directory(out, ec)) return "is a folder";
   const fs::path parent = fs::absolute(platform::ResolveOutputPath(out), ec).parent_path();
-  if (!fs::is_directory(parent, ec)) return "its folder " + parent.string() + " does not exist";
+  if (!fs::is_directory(parent, ec)) return "its folder " + platform::PathText(parent) + " does not exist";
   try {
     platform::CheckOutputWritable(out);
   } catch (const platform::FileError& e) {
@@ -52,7 +54,7 @@ std::optional<std::string> UnwritableOutput(const std::string& out) {
 
 // The name says raw binary; the content cannot (an encrypted file looks as random).
 bool LooksLikeRawBinary(const std::string& file) {
-  std::string ext = std::filesystem::path(file).extension().string();
+  std::string ext = platform::PathText(platform::PathFromUtf8(file).extension());
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext == ".bin" || ext == ".raw";
 }
@@ -69,7 +71,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   if (args.Value("--device") && args.Value("--serial")) throw UsageError("--device and --serial exclude each other");
   if (!job.file.empty() && job.steps[0] != TStep::kBackup) {
     std::error_code ec;
-    const auto status = std::filesystem::status(job.file, ec);
+    const auto status = std::filesystem::status(platform::PathFromUtf8(job.file), ec);
     if (!std::filesystem::is_regular_file(status)) {
       std::cerr << "oskadi-dfu " << command << ": " << Escaped(job.file) << ": "
                 << (std::filesystem::exists(status) ? "not a regular file" : "no such file") << "\n";
@@ -80,7 +82,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   // cannot take, or a raw binary without one, is the command line's fault.
   InputFormat format = InputFormat::kOther;
   if (!job.file.empty() && job.steps[0] != TStep::kBackup) {
-    format = DetectInputFormat(job.file);
+    format = DetectInputFormat(platform::PathFromUtf8(job.file));
     if (job.raw_address && format != InputFormat::kOther)
       throw UsageError("--address is for raw binaries; " + job.file + " is " +
                        (format == InputFormat::kPlainDfuse ? "a " : "an ") + InputFormatName(format) +
@@ -175,7 +177,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   for (auto& run : runs)
     if (run->Exit() != kExitOk)
       std::fprintf(stderr, "oskadi-dfu %s: %s: %s\n", command, run->Path().c_str(), Escaped(run->Result()).c_str());
-  if (sig) return sig == SIGINT ? kExitInterrupted : 128 + sig;
+  if (sig) return sig == platform::kStopInterrupt ? kExitInterrupted : 128 + sig;
   for (auto& run : runs)
     if (run->Exit() != kExitOk) return run->Exit();
   return kExitOk;

@@ -96,7 +96,7 @@ int Info(const std::vector<std::string>& argv) {
   // Read in pieces, never whole: memory stays the same whatever the file's
   // size or the sizes it claims.
   TDfuFileScan plain;
-  platform::ReadFileInPieces(name, [&](std::span<const BYTE> piece) { plain.Add(piece); });
+  platform::ReadFileInPieces(platform::PathFromUtf8(name), [&](std::span<const BYTE> piece) { plain.Add(piece); });
   // A file that starts as a DfuSe file is taken as it is, damaged or not;
   // anything else is taken for an encrypted one.
   WORD vid, pid, version;
@@ -108,7 +108,7 @@ int Info(const std::vector<std::string>& argv) {
   TDfuFileScan decrypted;
   ScanStream out(decrypted);
   codec.Begin_DecryptMemory(out);
-  platform::ReadFileInPieces(name, [&](std::span<const BYTE> piece) {
+  platform::ReadFileInPieces(platform::PathFromUtf8(name), [&](std::span<const BYTE> piece) {
     codec.DecryptMemory(piece.data(), static_cast<std::int32_t>(piece.size()));
   });
   codec.End_DecryptMemory();
@@ -223,17 +223,17 @@ int Pack(const std::vector<std::string>& argv) {
     std::vector<PackElement> elements;
     for (auto& e : image.elements) {
       if (!e.input) {
-        e.data = platform::ReadWholeFile(e.file, 0xFFFFFFFF);
+        e.data = platform::ReadWholeFile(platform::PathFromUtf8(e.file), 0xFFFFFFFF);
         elements.push_back(std::move(e));
         continue;
       }
-      const InputFormat format = DetectInputFormat(e.file);
+      const InputFormat format = DetectInputFormat(platform::PathFromUtf8(e.file));
       Image read;
       std::string error;
       if (format != InputFormat::kIntelHex && format != InputFormat::kElf)
         error = "neither an Intel HEX nor an ELF file; a raw binary goes in with --element ADDRESS=FILE";
       else
-        ReadFirmwareInput(e.file, format, std::nullopt, read, error);
+        ReadFirmwareInput(platform::PathFromUtf8(e.file), format, std::nullopt, read, error);
       if (!error.empty()) {
         std::cerr << "oskadi-dfu pack: " << e.file << ": " << error << "\n";
         return kExitFileError;
@@ -280,7 +280,7 @@ int Pack(const std::vector<std::string>& argv) {
   codec::TCryptographicLibrary library;
   codec::TCodec codec;
   ConfigureCodec(args, codec, library);
-  platform::AtomicFileWriter writer(line.output);
+  platform::AtomicFileWriter writer(platform::PathFromUtf8(line.output));
   WriterStream out(writer);
   SignalScope signals;
   codec.Begin_EncryptMemory(out);

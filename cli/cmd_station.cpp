@@ -1,10 +1,6 @@
 // station: a production line's flashing station. It waits for DFU devices and
 // flashes each one as it arrives, several at once, with the same operations
 // as `flash`, until Ctrl-C or until --count devices have been handled.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -19,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,7 +33,12 @@
 #include "dfuse/usb/registry.h"
 #include "dfuse/usb/watch.h"
 #include "ops/firmware_check.h"
+#include "platform/append_file.h"
+#include "platform/file_error.h"
+#include "platform/read_file.h"
+#include "platform/system.h"
 #include "platform/temp_dir.h"
+#include "platform/text.h"
 
 namespace oskadi::cli {
 
@@ -57,30 +59,17 @@ struct TFirmware {
 // Reads the firmware file once for its size and CRC, so that every log line
 // names exactly the file that was flashed.
 std::optional<std::string> Fingerprint(TFirmware& fw) {
-  const int fd = open(fw.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::string(std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::string("not a regular file");
-  }
   uLong crc = ::crc32(0L, Z_NULL, 0);
-  std::vector<unsigned char> buf(1 << 16);
-  for (;;) {
-    const ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = std::strerror(errno);
-      close(fd);
-      return why;
-    }
-    if (n == 0) break;
-    crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
-    fw.size += static_cast<std::uint64_t>(n);
+  try {
+    platform::ReadFileInPieces(platform::PathFromUtf8(fw.path), [&](std::span<const std::uint8_t> piece) {
+      crc = ::crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
+      fw.size += piece.size();
+    });
+  } catch (const platform::FileError& e) {
+    return e.Reason();
   }
-  close(fd);
   fw.crc = static_cast<std::uint32_t>(crc);
-  fw.name = std::filesystem::path(fw.path).filename().string();
+  fw.name = platform::PathText(platform::PathFromUtf8(fw.path).filename());
   return std::nullopt;
 }
 
@@ -136,40 +125,14 @@ const char* FailureKind(const TDeviceRun& run) {
 // being written.
 class TStationLog {
  public:
-  bool Open(const std::string& path, std::string* why) {
-    fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-    if (fd_ < 0) {
-      *why = std::strerror(errno);
-      return false;
-    }
-    struct stat st {};
-    if (fstat(fd_, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
-      *why = "not a regular file or a FIFO";
-      return false;
-    }
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    return true;
-  }
-  ~TStationLog() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Enabled() const { return fd_ >= 0; }
+  bool Open(const std::string& path, std::string* why) { return file_.Open(platform::PathFromUtf8(path), why); }
+  bool Enabled() const { return file_.IsOpen(); }
 
   // False when the line could not be written whole.
-  bool Write(const std::string& line) {
-    const std::string text = line + "\n";
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool Write(const std::string& line) { return file_.Write(line + "\n"); }
 
  private:
-  int fd_ = -1;
+  platform::AppendFile file_;
 };
 
 // Devices as the watcher reports them, from its thread to the station's loop.
@@ -229,7 +192,7 @@ class TStation {
     if (sig) Interrupt();
     display_.Finish();
     Summary();
-    if (sig && interrupted_work_) return sig == SIGINT ? kExitInterrupted : 128 + sig;
+    if (sig && interrupted_work_) return sig == platform::kStopInterrupt ? kExitInterrupted : 128 + sig;
     return first_failure_.value_or(kExitOk);
   }
 
@@ -357,10 +320,7 @@ class TStation {
   }
 
   void Summary() {
-    rusage self {};
-    getrusage(RUSAGE_SELF, &self);
-    const double cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
-                       static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+    const double cpu = platform::ProcessCpuSeconds();
     std::fprintf(stdout, "Station: %zu device%s handled, %zu ok, %zu failed; CPU %.2f s (%.3f s per device)\n",
                  handled_, handled_ == 1 ? "" : "s", succeeded_, failed_, cpu,
                  handled_ ? cpu / static_cast<double>(handled_) : 0.0);
@@ -402,7 +362,7 @@ int RunStation(const std::vector<std::string>& argv) {
     std::cerr << "oskadi-dfu station: " << Escaped(fw.path) << ": " << *why << "\n";
     return kExitFileError;
   }
-  const InputFormat format = DetectInputFormat(fw.path);
+  const InputFormat format = DetectInputFormat(platform::PathFromUtf8(fw.path));
   if (job.raw_address && format != InputFormat::kOther)
     throw UsageError("--address is for raw binaries; " + fw.path + " carries its own addresses");
   TStationLog log;

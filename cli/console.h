@@ -1,13 +1,12 @@
 #pragma once
 // What a device command shows while it runs.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/escape.h"
+#include "platform/console.h"
 
 namespace oskadi::cli {
 
@@ -29,8 +28,9 @@ class IRunDisplay {
 class TConsole final : public IRunDisplay {
  public:
   explicit TConsole(std::size_t devices) : slots_(devices) {
-    if (isatty(STDERR_FILENO)) bar_ = stderr;
-    else if (isatty(STDOUT_FILENO)) bar_ = stdout;
+    // A terminal that cannot redraw a line in place gets the plain lines.
+    if (platform::IsTerminal(2)) bar_ = platform::EnableTerminalEscapes(2) ? stderr : nullptr;
+    else if (platform::IsTerminal(1)) bar_ = platform::EnableTerminalEscapes(1) ? stdout : nullptr;
   }
 
   // `prefix` is empty when only one device takes part. The log's own line

@@ -142,7 +142,7 @@ TChoice ChooseDevices(const char* command, const Args& args, bool all, TDfuseLib
       if (!m.retry) break;
       if (const int sig = g_signal) {
         std::cerr << "oskadi-dfu " << command << ": interrupted (" << SignalName(sig) << ") while waiting for a device\n";
-        choice.exit = sig == SIGINT ? kExitInterrupted : 128 + sig;
+        choice.exit = sig == platform::kStopInterrupt ? kExitInterrupted : 128 + sig;
         return choice;
       }
       const auto now = std::chrono::steady_clock::now();

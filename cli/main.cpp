@@ -1,5 +1,4 @@
 // oskadi-dfu: the companion tool of Oskadi Flash for firmware files and devices.
-#include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -10,8 +9,10 @@
 #include "cli/commands.h"
 #include "cli/escape.h"
 #include "cli/signals.h"
+#include "platform/console.h"
 #include "platform/file_error.h"
 #include "platform/settings.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ bool WantsHelp(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  oskadi::platform::UseUtf8Console();
+  std::vector<std::string> args = oskadi::platform::Arguments(argc, argv);
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     PrintHelp(args.empty() ? std::cerr : std::cout);
     return args.empty() ? kExitUsage : kExitOk;
@@ -56,14 +58,12 @@ int main(int argc, char** argv) {
     std::cout << command->usage;
     return kExitOk;
   }
-  // Past a file size limit a write should fail with EFBIG, which every writer
-  // reports and cleans up after, rather than end the tool on the spot.
-  std::signal(SIGXFSZ, SIG_IGN);
+  oskadi::platform::WritesFailPastSizeLimit();
   try {
     return command->run(args);
   } catch (const Interrupted& e) {
     std::cerr << "oskadi-dfu " << command->name << ": " << Escaped(e.what()) << "; the output was not written\n";
-    return e.Signal() == SIGINT ? kExitInterrupted : 128 + e.Signal();
+    return e.Signal() == oskadi::platform::kStopInterrupt ? kExitInterrupted : 128 + e.Signal();
   } catch (const UsageError& e) {
     std::cerr << "oskadi-dfu " << command->name << ": " << Escaped(e.what()) << "\n"
               << "Try 'oskadi-dfu " << command->name << " --help'.\n";

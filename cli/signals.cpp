@@ -1,6 +1,5 @@
 #include "cli/signals.h"
 
-#include <time.h>
 
 namespace oskadi::cli {
 
@@ -16,7 +15,7 @@ void OnSignal(int sig) {
   int none = 0;
   g_signal.compare_exchange_strong(none, sig);
   // A second Ctrl-C means "now": the next one ends the program at once.
-  signal(sig, SIG_DFL);
+  platform::StopRequests::BackToDefault(sig);
 }
 
 }  // namespace
@@ -25,29 +24,21 @@ std::atomic<int> g_signal{0};
 
 SignalScope::SignalScope() {
   g_signal = 0;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &sa, &old_[i]);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &old_pipe_);
+  requests_.emplace(OnSignal);
 }
 
-SignalScope::~SignalScope() {
-  for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
-  sigaction(SIGPIPE, &old_pipe_, nullptr);
-}
+SignalScope::~SignalScope() = default;
 
-const char* SignalName(int sig) { return sig == SIGINT ? "Ctrl-C" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+const char* SignalName(int sig) {
+  return sig == platform::kStopInterrupt ? "Ctrl-C" : sig == platform::kStopTerminate ? "SIGTERM" : "SIGHUP";
+}
 
 void ThrowIfInterrupted() {
   if (const int sig = g_signal) throw Interrupted(sig);
 }
 
 void SleepPoll() {
-  timespec t{0, kPollMs * 1000000L};
-  nanosleep(&t, nullptr);
+  platform::SleepMs(kPollMs);
 }
 
 }  // namespace oskadi::cli

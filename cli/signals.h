@@ -4,9 +4,11 @@
 // instead of being left mid-transfer.
 #include <array>
 #include <atomic>
-#include <csignal>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "platform/console.h"
 
 namespace oskadi::cli {
 
@@ -14,7 +16,7 @@ namespace oskadi::cli {
 extern std::atomic<int> g_signal;
 
 // Installs the handlers for its lifetime; a reader that goes away (`| head`)
-// must not end us mid-transfer either, so SIGPIPE is ignored meanwhile.
+// must not end us mid-transfer either.
 class SignalScope {
  public:
   SignalScope();
@@ -23,9 +25,7 @@ class SignalScope {
   SignalScope& operator=(const SignalScope&) = delete;
 
  private:
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> old_{};
-  struct sigaction old_pipe_ {};
+  std::optional<platform::StopRequests> requests_;
 };
 
 const char* SignalName(int sig);

@@ -1,13 +1,24 @@
 #include "cli/station_display.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <ctime>
+#include <chrono>
+#include <cstdio>
+
+#include "platform/console.h"
 
 namespace oskadi::cli {
 
-TStationDisplay::TStationDisplay(std::FILE* out) : out_(out), live_(isatty(fileno(out)) != 0) {}
+namespace {
+
+// Lines are redrawn in place only on a terminal that moves its cursor.
+bool LiveTerminal(std::FILE* out) {
+  const int stream = out == stderr ? 2 : out == stdout ? 1 : -1;
+  return stream > 0 && platform::IsTerminal(stream) && platform::EnableTerminalEscapes(stream);
+}
+
+}  // namespace
+
+TStationDisplay::TStationDisplay(std::FILE* out) : out_(out), live_(LiveTerminal(out)) {}
 
 std::size_t TStationDisplay::Add(const std::string& serial, const std::string& path) {
   const std::size_t slot = next_++;
@@ -95,11 +106,16 @@ void TStationDisplay::Finish() {
 }
 
 std::string UtcTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  // The calendar of <chrono>: no gmtime_r on every system.
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   return buf;
 }
 

@@ -1,7 +1,6 @@
 #include "codec/codec.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,14 +23,11 @@ constexpr std::size_t kPiece = 1024;
 class TInputFile {
  public:
   // Only a regular file: a FIFO or a device could block or never end.
-  explicit TInputFile(const std::filesystem::path& path) : path_(path) { fd_ = platform::OpenRegularFile(path, &size_); }
-  ~TInputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit TInputFile(const std::filesystem::path& path) : file_(path) {}
   TInputFile(const TInputFile&) = delete;
   TInputFile& operator=(const TInputFile&) = delete;
 
-  std::uint64_t Size() const { return size_; }
+  std::uint64_t Size() const { return file_.Size(); }
 
   // Up to n bytes; fewer only at the end of the file. The file is read 64 KiB
   // at a time (a system call per 1 KiB piece costs more than the cipher),
@@ -51,18 +47,11 @@ class TInputFile {
  private:
   bool Refill() {
     at_ = filled_ = 0;
-    while (true) {
-      const ssize_t r = ::read(fd_, buffer_->data(), buffer_->size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) platform::ThrowFileError("Stream read error", path_, errno);
-      filled_ = static_cast<std::size_t>(r);
-      return r > 0;
-    }
+    filled_ = file_.ReadSome(buffer_->data(), buffer_->size(), "Stream read error");
+    return filled_ > 0;
   }
 
-  std::filesystem::path path_;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
+  platform::RegularFile file_;
   std::unique_ptr<TSecureBytes<64 * 1024>> buffer_ = std::make_unique<TSecureBytes<64 * 1024>>();
   std::size_t at_ = 0, filled_ = 0;
 };

@@ -1,13 +1,13 @@
 #include "codec/random_stream.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #endif
+
+#include "platform/system.h"
 
 namespace oskadi::codec {
 
@@ -36,14 +36,7 @@ TRandomStream::TRandomStream(std::uint64_t Seed) : FValue(Seed) { Crunch(); }
 
 void TRandomStream::Randomize() {
   std::uint8_t seed[8];
-  std::size_t got = 0;
-  while (got < sizeof seed) {
-    const ssize_t n = ::getrandom(seed + got, sizeof seed - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == sizeof seed) {
+  if (platform::RandomBytes(seed, sizeof seed)) {
     FValue = 0;
     for (int i = 7; i >= 0; --i) FValue = (FValue << 8) | seed[i];  // least significant byte first
   } else {

@@ -16,7 +16,12 @@ using BOOL = std::int32_t;
 using HANDLE = std::uint32_t;
 inline constexpr HANDLE kNoHandle = 0;
 
+// The system headers of Windows define MAX_PATH as a macro of the same value.
+#ifndef MAX_PATH
 inline constexpr int MAX_PATH = 260;
+#else
+static_assert(MAX_PATH == 260);
+#endif
 
 struct GUID {
   std::uint32_t Data1 = 0;

@@ -5,7 +5,12 @@ namespace oskadi::ops {
 using dfuse::TErrorKind;
 
 std::string PermissionHint() {
+#ifdef _WIN32
+  return "no access: the device needs the WinUSB driver; install the chip vendor's DFU driver package or bind "
+         "WinUSB with Zadig (see README, Windows)";
+#else
   return std::string("permission denied: install the udev rule ") + kUdevRuleFile + " (see README, Install)";
+#endif
 }
 
 std::string FailureText(const dfuse::TFailure& f) {

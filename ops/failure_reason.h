@@ -11,7 +11,8 @@ namespace oskadi::ops {
 // The udev rule the install puts in place (see README, Install).
 inline constexpr char kUdevRuleFile[] = "70-oskadi-flash.rules";
 
-// "permission denied: install the udev rule 70-oskadi-flash.rules (see README, Install)"
+// "permission denied: install the udev rule 70-oskadi-flash.rules (see README, Install)";
+// on Windows the sentence names the WinUSB driver instead.
 std::string PermissionHint();
 
 // permission: the udev sentence; busy: "device busy: in use by another

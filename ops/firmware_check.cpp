@@ -9,6 +9,7 @@
 #include "dfuse/file/firmware_input.h"
 #include "dfuse/result_codes.h"
 #include "platform/temp_dir.h"
+#include "platform/text.h"
 
 namespace oskadi::ops {
 
@@ -24,15 +25,15 @@ TFailure CheckFirmwareForOperations(IDfuseLibrary& dfu, codec::TCodec& codec, co
     return f;
   };
   std::error_code ec;
-  const auto status = fs::status(file, ec);
+  const auto status = fs::status(platform::PathFromUtf8(file), ec);
   if (!fs::exists(status)) return fail("no such file");
   if (!fs::is_regular_file(status)) return fail("not a regular file");
 
-  const InputFormat format = DetectInputFormat(file);
+  const InputFormat format = DetectInputFormat(platform::PathFromUtf8(file));
   if (raw_address || format == InputFormat::kIntelHex || format == InputFormat::kElf) {
     Image image;
     std::string error;
-    if (!ReadFirmwareInput(file, format, raw_address, image, error)) return fail(error);
+    if (!ReadFirmwareInput(platform::PathFromUtf8(file), format, raw_address, image, error)) return fail(error);
     return f;
   }
 
@@ -50,15 +51,15 @@ TFailure CheckFirmwareForOperations(IDfuseLibrary& dfu, codec::TCodec& codec, co
   // finding is the useful one.
   std::string damaged_plain;
   if (format == InputFormat::kOther) {
-    const DWORD rc = ParseDFU_File(file, vid, pid, version, crc);
+    const DWORD rc = ParseDFU_File(platform::PathFromUtf8(file), vid, pid, version, crc);
     if (rc != DFU_FILE_SIGNATURE_ERROR && rc != DFU_FILE_UNEXPECTED_ERROR)
       damaged_plain = "not a valid plain DfuSe file, nor an encrypted one (" + HandleSTDFUErrCode("ParseDFU_File", rc) + ")";
   }
-  fs::path dfu_file = file;  // a plain DfuSe file is read as it is
+  fs::path dfu_file = platform::PathFromUtf8(file);  // a plain DfuSe file is read as it is
   if (format != InputFormat::kPlainDfuse) {
     try {
       plain.path = platform::NewTempFirmwarePath();
-      codec.DecryptFile(plain.path, file);
+      codec.DecryptFile(plain.path, platform::PathFromUtf8(file));
     } catch (const std::exception& e) {
       if (!damaged_plain.empty()) return fail(damaged_plain);
       f.kind = TErrorKind::kFile;
@@ -74,7 +75,7 @@ TFailure CheckFirmwareForOperations(IDfuseLibrary& dfu, codec::TCodec& codec, co
 
   HANDLE handle = 0;
   BYTE count = 0;
-  const DWORD rc = dfu.STDFUFILES_OpenExistingDFUFile(dfu_file.c_str(), &handle, &vid, &pid, &version, &count);
+  const DWORD rc = dfu.STDFUFILES_OpenExistingDFUFile(platform::PathText(dfu_file).c_str(), &handle, &vid, &pid, &version, &count);
   if (rc != STDFUFILES_NOERROR) return fail(not_dfuse + HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc) + ")");
   bool found = false;
   for (int i = 0; i < count && !found; ++i) {

@@ -1,6 +1,5 @@
 #include "ops/flash_operations.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +18,9 @@
 #include "ops/format.h"
 #include "platform/atomic_file.h"
 #include "platform/file_error.h"
+#include "platform/system.h"
 #include "platform/temp_dir.h"
+#include "platform/text.h"
 
 namespace oskadi::ops {
 
@@ -190,18 +191,18 @@ bool TFlashOperations::FitsDeviceMemory(const fs::path& plain, const char* actio
 
 bool TFlashOperations::FirmwareFileExists(const std::string& file) {
   std::error_code ec;
-  if (!file.empty() && fs::exists(file, ec) && !fs::is_directory(file, ec)) return true;
+  if (!file.empty() && fs::exists(platform::PathFromUtf8(file), ec) && !fs::is_directory(platform::PathFromUtf8(file), ec)) return true;
   host_.Log("DFU File " + host_.DisplayName(file) + " not found");
   SetFailure(TErrorKind::kFile, file + ": no such file");
   return false;
 }
 
 std::string TFlashOperations::PlainBackupName(const std::string& chosen) {
-  const fs::path p(chosen);
-  const std::string name = p.filename().string();
+  const fs::path p = platform::PathFromUtf8(chosen);
+  const std::string name = platform::PathText(p.filename());
   const auto dot = name.rfind('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  return (p.parent_path() / (stem + ".oskadi.dfu")).string();
+  return platform::PathText(p.parent_path() / platform::PathFromUtf8(stem + ".oskadi.dfu"));
 }
 
 bool TFlashOperations::Launch(DWORD operation, HANDLE image, const char* tag, bool log_handle) {
@@ -257,18 +258,18 @@ bool TFlashOperations::RefuseWhileBusy() {
 
 HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::path& temp, const char* tag,
                                           bool upgrade) {
-  const InputFormat format = DetectInputFormat(file);
+  const InputFormat format = DetectInputFormat(platform::PathFromUtf8(file));
   if (formats_.raw_address || (formats_.others && (format == InputFormat::kIntelHex || format == InputFormat::kElf)))
     return LoadConvertedImage(file, format, tag);
   // A plain file is read as it is; anything else is taken for an encrypted one.
-  fs::path dfu_file = file;
+  fs::path dfu_file = platform::PathFromUtf8(file);
   if (format == InputFormat::kPlainDfuse) {
     host_.Log("Plain DfuSe file");
   } else {
     std::error_code ec;
     fs::remove(temp, ec);
     try {
-      Codec().DecryptFile(temp, file);
+      Codec().DecryptFile(temp, platform::PathFromUtf8(file));
     } catch (const std::exception& e) {
       SetFailure(TErrorKind::kFile, e.what());
       throw;
@@ -279,7 +280,7 @@ HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::pa
   HANDLE hFile = 0;
   WORD vid = 0, pid = 0, bcd = 0;
   BYTE count = 0;
-  const DWORD rc = dfu_.STDFUFILES_OpenExistingDFUFile(dfu_file.c_str(), &hFile, &vid, &pid, &bcd, &count);
+  const DWORD rc = dfu_.STDFUFILES_OpenExistingDFUFile(platform::PathText(dfu_file).c_str(), &hFile, &vid, &pid, &bcd, &count);
   LogResult(std::string(tag) + "STDFUFILES_OpenExistingDFUFile", rc);
   if (rc != STDFUFILES_NOERROR) {
     SetFailure(TErrorKind::kFile, file + ": wrong password, or not an encrypted DfuSe file (" +
@@ -287,7 +288,7 @@ HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::pa
     // A damaged plain file decrypts to nothing useful either: say what is wrong with it as it is.
     WORD v, p, b;
     DWORD crc;
-    const DWORD plain = format == InputFormat::kOther ? ParseDFU_File(file, v, p, b, crc) : DFU_FILE_SIGNATURE_ERROR;
+    const DWORD plain = format == InputFormat::kOther ? ParseDFU_File(platform::PathFromUtf8(file), v, p, b, crc) : DFU_FILE_SIGNATURE_ERROR;
     if (plain != DFU_FILE_SIGNATURE_ERROR && plain != DFU_FILE_UNEXPECTED_ERROR) {
       host_.Log("No encrypted file either, the file fails the check of a plain DfuSe file:");
       LogResult("ParseDFU_File", plain);
@@ -328,7 +329,7 @@ HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::pa
 HANDLE TFlashOperations::LoadConvertedImage(const std::string& file, InputFormat format, const char* tag) {
   Image image;
   std::string error;
-  if (!ReadFirmwareInput(file, format, formats_.raw_address, image, error)) {
+  if (!ReadFirmwareInput(platform::PathFromUtf8(file), format, formats_.raw_address, image, error)) {
     host_.Log(file + ": " + error);
     SetFailure(TErrorKind::kFile, file + ": " + error);
     return 0;
@@ -631,7 +632,7 @@ void TFlashOperations::OperationCtlTimer() {
 // encrypted file goes beside the chosen name, and only once complete.
 void TFlashOperations::BackupCompletion(HANDLE image) {
   TempFileGuard guard{platform::NewTempFirmwareFile()};
-  const std::string plain = guard.path.string();
+  const std::string plain = platform::PathText(guard.path);
   const auto failed = [this](const char* call, DWORD rc) {
     LogResult(call, rc);
     if (rc == STDFUFILES_NOERROR) return false;
@@ -653,13 +654,13 @@ void TFlashOperations::BackupCompletion(HANDLE image) {
   }
   if (failed("[B]STDFUFILES_CloseDFUFile", dfu_.STDFUFILES_CloseDFUFile(file))) return;
   try {
-    Codec().EncryptFile(plain, m_UpFileName);
+    Codec().EncryptFile(plain, platform::PathFromUtf8(m_UpFileName));
   } catch (...) {
     SetFailure(TErrorKind::kFile, CurrentExceptionText());
     // The device's bytes are all the user has: keep them rather than lose them.
     try {
       host_.Log("Backup not encrypted; the device's memory is kept in " +
-                host_.DisplayName(KeepPlainBackup(guard.path).string()));
+                host_.DisplayName(platform::PathText(KeepPlainBackup(guard.path))));
     } catch (const std::exception& e) {
       host_.Log("Backup not encrypted, and the device's memory could not be kept: " + host_.DisplayName(e.what()));
     }
@@ -670,11 +671,12 @@ void TFlashOperations::BackupCompletion(HANDLE image) {
 // Under a name that did not exist before: beside the chosen name where the
 // user will look, else in the private folder, never over anything.
 fs::path TFlashOperations::KeepPlainBackup(const fs::path& plain) {
-  const fs::path first = PlainBackupName(m_UpFileName);
-  const std::string stem = first.filename().string().substr(0, first.filename().string().size() - 4);  // ".dfu"
+  const fs::path first = platform::PathFromUtf8(PlainBackupName(m_UpFileName));
+  const std::string name = platform::PathText(first.filename());
+  const std::string stem = name.substr(0, name.size() - 4);  // ".dfu"
   try {
     for (int n = 1; n <= 99; ++n) {
-      const fs::path kept = n == 1 ? first : first.parent_path() / (stem + "-" + std::to_string(n) + ".dfu");
+      const fs::path kept = n == 1 ? first : first.parent_path() / platform::PathFromUtf8(stem + "-" + std::to_string(n) + ".dfu");
       if (platform::CopyIntoNewFile(plain, kept, 0600)) return kept;
     }
   } catch (const platform::FileError&) {
@@ -682,7 +684,7 @@ fs::path TFlashOperations::KeepPlainBackup(const fs::path& plain) {
   }
   static std::atomic<unsigned> counter{0};
   for (;;) {
-    const fs::path kept = platform::PrivateTempDir() / ("backup-" + std::to_string(::getpid()) + "-" +
+    const fs::path kept = platform::PrivateTempDir() / ("backup-" + std::to_string(platform::ProcessId()) + "-" +
                                                         std::to_string(counter++) + ".oskadi.dfu");
     std::error_code ec;
     fs::create_hard_link(plain, kept, ec);
@@ -763,15 +765,15 @@ void TFlashOperations::HandleError(const DFUThreadContext& context) {
 
 void TFlashOperations::CheckFirmwareFile(const std::string& file) {
   std::error_code ec;
-  if (file.empty() || !fs::exists(file, ec) || fs::is_directory(file, ec)) return;
+  if (file.empty() || !fs::exists(platform::PathFromUtf8(file), ec) || fs::is_directory(platform::PathFromUtf8(file), ec)) return;
   TempFileGuard guard;
   try {
-    fs::path checked = file;
-    if (DetectInputFormat(file) == InputFormat::kPlainDfuse) {
+    fs::path checked = platform::PathFromUtf8(file);
+    if (DetectInputFormat(platform::PathFromUtf8(file)) == InputFormat::kPlainDfuse) {
       host_.Log("Plain DfuSe file");
     } else {
       guard.path = platform::NewTempFirmwarePath();
-      Codec().DecryptFile(guard.path, file);
+      Codec().DecryptFile(guard.path, platform::PathFromUtf8(file));
       checked = guard.path;
     }
     WORD vid = 0, pid = 0, version = 0;

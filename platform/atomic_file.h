@@ -26,6 +26,9 @@ bool CopyIntoNewFile(const std::filesystem::path& from, const std::filesystem::p
 // leaves a half-written file, nor truncates a good one that was there. The
 // new file has no name until it is complete where the file system allows (a
 // crash leaves nothing behind); elsewhere it is a hidden ".<name>.<n>.part".
+// On Windows the complete file replaces the target with ReplaceFileW (which
+// keeps the target's security and attributes) or, when there is none yet,
+// MoveFileExW, both written through to the disk.
 // A symlinked target is written at the file the link names; a target that is
 // not a regular file is refused. Output is buffered; a write or commit
 // failure throws FileError.
@@ -50,8 +53,12 @@ class AtomicFileWriter {
   std::filesystem::path target_;  // as the caller named it, for messages
   std::filesystem::path final_;   // where the file lands
   std::filesystem::path temp_;    // the named partial file, when there is one
+#ifdef _WIN32
+  void* handle_ = nullptr;        // the partial file, open for writing
+#else
   int fd_ = -1;
   bool anonymous_ = false;        // made with O_TMPFILE: no name yet
+#endif
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
   bool committed_ = false;

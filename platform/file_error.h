@@ -11,6 +11,13 @@ namespace oskadi::platform {
 class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  FileError(const std::string& message, std::string reason) : std::runtime_error(message), reason_(std::move(reason)) {}
+  // The system's reason alone ("No such file or directory"), for a message
+  // of the caller's own wording.
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 // "<what> "<path>". <strerror(err)>" - the one wording for file failures.

@@ -8,11 +8,30 @@
 
 namespace oskadi::platform {
 
-// Opens a file for reading only if it is a regular file: a FIFO or a device
-// could block for ever or never end, and its size means nothing. The check
-// is made on the open file, never on the name. Returns the descriptor and
-// sets *size; throws FileError ("Not a regular file (a FIFO)" and the like).
-int OpenRegularFile(const std::filesystem::path& path, std::uint64_t* size);
+// A regular file open for reading. Only a regular file is opened: a FIFO or
+// a device could block for ever or never end, and its size means nothing.
+// The check is made on the open file, never on the name. Bytes are read as
+// they are, never translated (no text mode anywhere).
+class RegularFile {
+ public:
+  // Throws FileError ("Cannot open file ...", "Not a regular file (a FIFO)"
+  // and the like).
+  explicit RegularFile(const std::filesystem::path& path);
+  ~RegularFile();
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  std::uint64_t Size() const { return size_; }
+  // Up to n bytes, as one read of the system gives them; 0 only at the end.
+  // A failure throws FileError("<what> "<path>". <reason>"), never looks
+  // like the end.
+  std::size_t ReadSome(void* data, std::size_t n, const char* what = "Cannot read file");
+
+ private:
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
+  std::uint64_t size_ = 0;
+};
 
 // Reads a whole regular file. Throws FileError when it cannot, when it is not
 // a regular file, or when it is larger than max_size.

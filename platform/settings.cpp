@@ -2,9 +2,8 @@
 
 #include "platform/file_error.h"
 #include "platform/read_file.h"
+#include "platform/system.h"
 #include "platform/text.h"
-
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -54,14 +53,14 @@ std::map<std::string, std::string> ParseIni(std::istream& in, const fs::path& fi
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t.front() == '[') {
       if (t.back() != ']')
-        throw SettingsError("Settings file \"" + file.string() + "\", line " + std::to_string(number) +
+        throw SettingsError("Settings file \"" + PathText(file) + "\", line " + std::to_string(number) +
                             ": section header without ']'");
       section = Trim(std::string_view(t).substr(1, t.size() - 2));
       continue;
     }
     const auto eq = t.find('=');
     if (eq == std::string::npos)
-      throw SettingsError("Settings file \"" + file.string() + "\", line " + std::to_string(number) +
+      throw SettingsError("Settings file \"" + PathText(file) + "\", line " + std::to_string(number) +
                           ": expected 'name=value'");
     values[section + "." + Trim(std::string_view(t).substr(0, eq))] = Trim(std::string_view(t).substr(eq + 1));
   }
@@ -75,21 +74,17 @@ void WipeBytes(std::vector<std::uint8_t>& b) {
 
 }  // namespace
 
-fs::path ExecutableDir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
-}
-
 std::vector<fs::path> SettingsCandidates() {
   std::vector<fs::path> out;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-    out.push_back(fs::path(xdg) / "oskadi-flash" / kSettingsFileName);
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    out.push_back(fs::path(home) / ".config" / "oskadi-flash" / kSettingsFileName);
+  if (const auto user = UserSettingsDir()) out.push_back(*user / kSettingsFileName);
+#ifdef _WIN32
+  // Installed or unpacked anywhere: the settings file lies beside the programs.
+  out.push_back(ExecutableDir() / kSettingsFileName);
+#else
   out.push_back((ExecutableDir() / ".." / "share" / "oskadi-flash" / kSettingsFileName).lexically_normal());
   const fs::path installed = fs::path(OSKADI_INSTALL_DATADIR) / kSettingsFileName;
   if (installed != out.back()) out.push_back(installed);
+#endif
   return out;
 }
 
@@ -100,7 +95,7 @@ std::u16string LoadCodecPassword() {
     if (fs::exists(c, ec)) return LoadCodecPassword(c);
   }
   std::string where;
-  for (const auto& c : candidates) where += "\n  " + c.string();
+  for (const auto& c : candidates) where += "\n  " + PathText(c);
   throw SettingsError("No settings file " + std::string(kSettingsFileName) + " found; looked in:" + where);
 }
 
@@ -117,7 +112,7 @@ std::u16string LoadCodecPassword(const fs::path& file) {
   WipeString(text);
   auto values = ParseIni(in, file);
   const auto bad = [&](const std::string& what) {
-    return SettingsError("Settings file \"" + file.string() + "\": " + what);
+    return SettingsError("Settings file \"" + PathText(file) + "\": " + what);
   };
   const auto key = values.find("Codec.Key");
   const auto pwd = values.find("Codec.Password");

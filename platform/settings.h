@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system.h"
+
 namespace oskadi::platform {
 
 // The settings file is missing, unreadable or malformed; the message says which
@@ -19,13 +21,11 @@ inline constexpr std::string_view kSettingsFileName = "oskadi-flash.conf";
 // A settings file holds a few short lines; anything larger is not one.
 inline constexpr std::size_t kMaxSettingsFileSize = 16 * 1024;
 
-// Folder of the running executable (from /proc/self/exe).
-std::filesystem::path ExecutableDir();
-
 // Where the settings file is looked for, first match wins: the user's
 // configuration folder, then the program's data folder beside the executable
 // (bin/../share/oskadi-flash, which holds in a build tree as in an install),
-// then the data folder of the install prefix.
+// then the data folder of the install prefix. On Windows the program's own
+// folder holds the data.
 std::vector<std::filesystem::path> SettingsCandidates();
 
 // The codec password from the first settings file that exists. The file must

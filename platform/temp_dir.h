@@ -9,7 +9,8 @@ namespace oskadi::platform {
 // that name (somebody else's folder, a link, a file, a folder others may
 // write in), it is left alone and a fresh folder of this process is made
 // beside it instead ("<name>.<pid>.XXXXXX", by mkdtemp). Throws FileError when
-// no private folder can be had.
+// no private folder can be had. On Windows: %LOCALAPPDATA%\oskadi-flash\tmp,
+// its access list granting the user alone (nothing inherited).
 std::filesystem::path PrivateTempDir();
 
 // A fresh name in that folder for one temporary plain firmware file,

@@ -70,4 +70,13 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
+std::string PathText(const std::filesystem::path& path) {
+  const std::u8string u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::filesystem::path PathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 }  // namespace oskadi::platform

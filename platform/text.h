@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,12 @@ namespace oskadi::platform {
 // being dropped, so two different inputs never silently become the same text.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// A path as UTF-8 text for messages and settings, and back: on Windows a
+// path is UTF-16 and its narrow string() would go through the ANSI code page,
+// turning a name like "Ω.dfu" into "O.dfu".
+std::string PathText(const std::filesystem::path& path);
+std::filesystem::path PathFromUtf8(std::string_view utf8);
 
 // Overwrites a string's characters before it is released (passwords).
 template <class S>

@@ -15,6 +15,7 @@
 #include "dfuse/result_codes.h"
 #include "platform/atomic_file.h"
 #include "platform/read_file.h"
+#include "platform/text.h"
 
 namespace oskadi::dfuse {
 
@@ -131,7 +132,7 @@ DWORD TDfuseFiles::STDFUFILES_OpenExistingDFUFile(const char* szFileName, HANDLE
                                                   WORD* pBcd, BYTE* pNbImages) {
   if (!szFileName || !phFile || !pVid || !pPid || !pBcd || !pNbImages) return STDFUFILES_BADPARAMETER;
   *phFile = kNoHandle;
-  const std::filesystem::path path(szFileName);
+  const std::filesystem::path path = platform::PathFromUtf8(szFileName);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > kMaxDfuFileSize) return STDFUFILES_BADFORMAT;
@@ -184,7 +185,7 @@ DWORD TDfuseFiles::STDFUFILES_CreateNewDFUFile(const char* szFileName, HANDLE* p
   if (*szFileName == '\0') return Note(STDFUFILES_UNABLETOOPENFILE);
   auto file = std::make_shared<DfuFile>();
   try {
-    file->writer = std::make_unique<platform::AtomicFileWriter>(std::filesystem::path(szFileName));
+    file->writer = std::make_unique<platform::AtomicFileWriter>(platform::PathFromUtf8(szFileName));
   } catch (const std::exception& e) {
     return Note(STDFUFILES_UNABLETOOPENFILE, e.what());
   }

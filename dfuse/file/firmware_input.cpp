@@ -1,9 +1,9 @@
 #include "dfuse/file/firmware_input.h"
 
-#include <fcntl.h>
+#ifdef OSKADI_HAVE_LIBELF
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -93,22 +93,14 @@ bool LooksLikeElf(std::span<const BYTE> head) {
 }
 
 std::vector<BYTE> ReadHead(const std::filesystem::path& file, std::size_t n) {
-  std::uint64_t size = 0;
-  const int fd = platform::OpenRegularFile(file, &size);
-  std::vector<BYTE> head(static_cast<std::size_t>(std::min<std::uint64_t>(n, size)));
+  platform::RegularFile in(file);
+  std::vector<BYTE> head(static_cast<std::size_t>(std::min<std::uint64_t>(n, in.Size())));
   std::size_t got = 0;
   while (got < head.size()) {
-    const ssize_t r = ::read(fd, head.data() + got, head.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int e = errno;
-      ::close(fd);
-      platform::ThrowFileError("Cannot read file", file, e);
-    }
+    const std::size_t r = in.ReadSome(head.data() + got, head.size() - got);
     if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+    got += r;
   }
-  ::close(fd);
   head.resize(got);
   return head;
 }
@@ -255,6 +247,10 @@ bool ReadIntelHex(std::span<const BYTE> text, Image& image, std::string& error) 
 }
 
 bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error) {
+#ifndef OSKADI_HAVE_LIBELF
+  error = "this build of the program reads no ELF files; make an Intel HEX or binary file of it";
+  return false;
+#else
   static std::once_flag version_once;
   static bool version_ok = false;
   std::call_once(version_once, [] { version_ok = elf_version(EV_CURRENT) != EV_NONE; });
@@ -334,6 +330,7 @@ bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error) {
     return false;
   }
   return BuildImage(std::move(runs), pool, name, image, error);
+#endif
 }
 
 bool ReadFirmwareInput(const std::filesystem::path& file, InputFormat format, std::optional<DWORD> raw_address,

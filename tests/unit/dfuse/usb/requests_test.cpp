@@ -14,6 +14,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The layer's own names, not the Windows headers' that libusb brings along.
+using oskadi::dfuse::BYTE;
+using oskadi::dfuse::DWORD;
+using oskadi::dfuse::WORD;
+
 class FakeClock : public Clock {
  public:
   TimePoint Now() override { return now; }

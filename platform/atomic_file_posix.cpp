@@ -105,25 +105,21 @@ void CheckOutputWritable(const fs::path& target) {
 }
 
 bool CopyIntoNewFile(const fs::path& from, const fs::path& to, unsigned mode) {
-  std::uint64_t size = 0;
-  const int in = OpenRegularFile(from, &size);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } in_closer{in};
+  RegularFile in(from);
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out < 0 && errno == EEXIST) return false;
   if (out < 0) ThrowFileError("Cannot create file", to, errno);
   int err = 0;
-  bool read_failed = false;
   std::vector<std::uint8_t> buffer(kBufferSize);
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      read_failed = true;
-      break;
+    ssize_t n = 0;
+    try {
+      n = static_cast<ssize_t>(in.ReadSome(buffer.data(), buffer.size()));
+    } catch (const FileError&) {
+      Wipe(buffer);
+      ::close(out);
+      ::unlink(to.c_str());
+      throw;
     }
     if (n == 0) break;
     ssize_t done = 0;
@@ -143,7 +139,6 @@ bool CopyIntoNewFile(const fs::path& from, const fs::path& to, unsigned mode) {
   if (::close(out) != 0 && !err) err = errno;
   if (err) {
     ::unlink(to.c_str());
-    if (read_failed) ThrowFileError("Cannot read file", from, err);
     ThrowFileError("Stream write error", to, err);
   }
   return true;

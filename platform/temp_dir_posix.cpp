@@ -1,7 +1,6 @@
 #include "platform/temp_dir.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/file_error.h"
+#include "platform/system.h"
 
 namespace oskadi::platform {
 
@@ -72,7 +72,7 @@ fs::path Fallback(const fs::path& candidate) {
   return dir;
 }
 
-bool ProcessGone(long pid) { return pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+bool ProcessGone(long pid) { return !ProcessRunning(pid); }
 
 // "tmpf-<pid>-..." and the writer's partial ".tmpf-<pid>-....part".
 bool StaleTempFile(const std::string& name) {

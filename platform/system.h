@@ -1,0 +1,37 @@
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oskadi::platform {
+
+// Fills `data` from the system's source of random bytes; false when it has
+// none to give.
+bool RandomBytes(void* data, std::size_t size);
+
+// This process's id, as other processes see it.
+long ProcessId();
+
+// Whether a process of that id may still be running: true unless the system
+// says for sure that none is.
+bool ProcessRunning(long pid);
+
+// The processor time this process has used so far, user and system, in seconds.
+double ProcessCpuSeconds();
+
+// Folder of the running executable.
+std::filesystem::path ExecutableDir();
+
+// The user's own folder for this program's settings ($XDG_CONFIG_HOME or
+// ~/.config, then oskadi-flash; %APPDATA%\oskadi-flash on Windows), when the
+// environment names one.
+std::optional<std::filesystem::path> UserSettingsDir();
+
+// The program's arguments after its name, as UTF-8: on Windows from the wide
+// command line, since the narrow argv has been through the ANSI code page
+// (an "Ω" in a file name arrives there as "O").
+std::vector<std::string> Arguments(int argc, char** argv);
+
+}  // namespace oskadi::platform
