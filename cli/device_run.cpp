@@ -56,11 +56,8 @@ void TDeviceRun::StartNext(const TJob& job) {
     return;
   }
   if (Running()) return;
-  // The map's refusal is the device's: what it describes cannot take the step.
-  if (ops.Outcome() == TOutcome::kNotLaunched && ops.MapRefused())
-    Fail(kExitDeviceError, std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure()));
-  else
-    Fail(ExitFor(ops.Failure()), std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure()));
+  // A refusal by the device's map is a device failure, as its kind says.
+  Fail(ExitFor(ops.Failure()), std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure()));
 }
 
 void TDeviceRun::Tick(const TJob& job) {

@@ -46,22 +46,21 @@ TFailure CheckFirmwareForOperations(IDfuseLibrary& dfu, codec::TCodec& codec, co
   } plain;
   WORD vid = 0, pid = 0, version = 0;
   DWORD crc = 0;
-  // A file that starts as a plain DfuSe file but fails its check is most
-  // likely a damaged plain file: if it does not decrypt either, that check's
-  // finding is the useful one.
-  std::string damaged_plain;
-  if (format == InputFormat::kOther) {
-    const DWORD rc = ParseDFU_File(platform::PathFromUtf8(file), vid, pid, version, crc);
-    if (rc != DFU_FILE_SIGNATURE_ERROR && rc != DFU_FILE_UNEXPECTED_ERROR)
-      damaged_plain = "not a valid plain DfuSe file, nor an encrypted one (" + HandleSTDFUErrCode("ParseDFU_File", rc) + ")";
-  }
+  // A file that did not decrypt to a DfuSe file may be a damaged plain one:
+  // then what its check finds is the useful reason.
+  const auto damaged_plain = [&]() -> std::string {
+    if (format != InputFormat::kOther) return {};
+    const DWORD rc = PlainDfuseFault(platform::PathFromUtf8(file));
+    if (rc == DFU_FILE_NOERROR) return {};
+    return "not a valid plain DfuSe file, nor an encrypted one (" + HandleSTDFUErrCode("ParseDFU_File", rc) + ")";
+  };
   fs::path dfu_file = platform::PathFromUtf8(file);  // a plain DfuSe file is read as it is
   if (format != InputFormat::kPlainDfuse) {
     try {
       plain.path = platform::NewTempFirmwarePath();
       codec.DecryptFile(plain.path, platform::PathFromUtf8(file));
     } catch (const std::exception& e) {
-      if (!damaged_plain.empty()) return fail(damaged_plain);
+      if (const std::string why = damaged_plain(); !why.empty()) return fail(why);
       f.kind = TErrorKind::kFile;
       f.message = e.what();
       return f;
@@ -70,8 +69,10 @@ TFailure CheckFirmwareForOperations(IDfuseLibrary& dfu, codec::TCodec& codec, co
   }
   const std::string not_dfuse =
       format == InputFormat::kPlainDfuse ? "not a valid DfuSe file (" : "wrong password, or not an encrypted DfuSe file (";
-  if (const DWORD rc = ParseDFU_File(dfu_file, vid, pid, version, crc); rc != DFU_FILE_NOERROR)
-    return fail(damaged_plain.empty() ? not_dfuse + HandleSTDFUErrCode("ParseDFU_File", rc) + ")" : damaged_plain);
+  if (const DWORD rc = ParseDFU_File(dfu_file, vid, pid, version, crc); rc != DFU_FILE_NOERROR) {
+    const std::string why = damaged_plain();
+    return fail(why.empty() ? not_dfuse + HandleSTDFUErrCode("ParseDFU_File", rc) + ")" : why);
+  }
 
   HANDLE handle = 0;
   BYTE count = 0;

@@ -154,7 +154,6 @@ bool TFlashOperations::CheckMapFor(DWORD operation, const char* action) {
   SetFailure(TErrorKind::kOther, why);
   outcome_ = TOutcome::kNotLaunched;
   launch_refused_ = false;
-  map_refused_ = true;
   return false;
 }
 
@@ -182,7 +181,6 @@ bool TFlashOperations::FitsDeviceMemory(const fs::path& plain, const char* actio
                                      static_cast<unsigned long long>(memory));
       host_.Log(std::string(action) + " refused: " + why);
       SetFailure(TErrorKind::kOther, why);
-      map_refused_ = true;
       return false;
     }
   }
@@ -286,10 +284,8 @@ HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const fs::pa
     SetFailure(TErrorKind::kFile, file + ": wrong password, or not an encrypted DfuSe file (" +
                                       HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc) + ")");
     // A damaged plain file decrypts to nothing useful either: say what is wrong with it as it is.
-    WORD v, p, b;
-    DWORD crc;
-    const DWORD plain = format == InputFormat::kOther ? ParseDFU_File(platform::PathFromUtf8(file), v, p, b, crc) : DFU_FILE_SIGNATURE_ERROR;
-    if (plain != DFU_FILE_SIGNATURE_ERROR && plain != DFU_FILE_UNEXPECTED_ERROR) {
+    const DWORD plain = format == InputFormat::kOther ? PlainDfuseFault(platform::PathFromUtf8(file)) : DFU_FILE_NOERROR;
+    if (plain != DFU_FILE_NOERROR) {
       host_.Log("No encrypted file either, the file fails the check of a plain DfuSe file:");
       LogResult("ParseDFU_File", plain);
       SetFailure(TErrorKind::kFile, file + ": " + HandleSTDFUErrCode("ParseDFU_File", plain));
@@ -353,7 +349,6 @@ HANDLE TFlashOperations::LoadConvertedImage(const std::string& file, InputFormat
 void TFlashOperations::Download(const std::string& file) {
   if (RefuseWhileBusy()) return;
   failure_ = {};
-  map_refused_ = false;
   if (!CheckSelection()) return;
   if (!CheckMapFor(OPERATION_UPGRADE, "Flash")) return;
   if (!FirmwareFileExists(file)) return;
@@ -385,7 +380,6 @@ void TFlashOperations::Download(const std::string& file) {
 void TFlashOperations::Verify(const std::string& file) {
   if (RefuseWhileBusy()) return;
   failure_ = {};
-  map_refused_ = false;
   if (!CheckSelection()) return;
   if (!CheckMapFor(OPERATION_UPLOAD, "Verify")) return;
   if (!FirmwareFileExists(file)) return;
@@ -422,7 +416,6 @@ void TFlashOperations::Verify(const std::string& file) {
 void TFlashOperations::Upload(const std::string& chosen_file) {
   if (RefuseWhileBusy()) return;
   failure_ = {};
-  map_refused_ = false;
   // A device whose map has nothing to read would give an empty backup.
   if (m_pMapping && !CheckMapFor(OPERATION_UPLOAD, "Backup")) return;
   m_UpFileName = chosen_file;
@@ -455,7 +448,6 @@ void TFlashOperations::Upload(const std::string& chosen_file) {
 void TFlashOperations::Erase() {
   if (RefuseWhileBusy()) return;
   failure_ = {};
-  map_refused_ = false;
   if (!CheckSelection()) return;
   if (!CheckMapFor(OPERATION_ERASE, "Erase")) return;
   outcome_ = TOutcome::kNotLaunched;

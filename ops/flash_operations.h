@@ -130,10 +130,8 @@ class TFlashOperations {
   // memory the operation can work on: readable sectors for OPERATION_UPLOAD,
   // erasable ones for OPERATION_ERASE, writeable ones for OPERATION_UPGRADE.
   // If not, one line names why ("Erase refused: ..."), nothing is launched
-  // and MapRefused() is true. `action` names the operation in that line.
+  // and Failure() says why. `action` names the operation in that line.
   bool CheckMapFor(dfuse::DWORD operation, const char* action);
-  // kNotLaunched because the device's map does not allow the operation.
-  bool MapRefused() const { return map_refused_; }
 
   void Download(const std::string& file);
   void Verify(const std::string& file);
@@ -210,7 +208,6 @@ class TFlashOperations {
   dfuse::DWORD leave_address_ = 0;
   bool skip_unchanged_ = false;
   TSkipReport skip_report_;
-  bool map_refused_ = false;
 };
 
 }  // namespace oskadi::ops

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/file_error.h"
+#include "platform/wipe.h"
 #include "platform/read_file.h"
 
 namespace oskadi::platform {
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr int kMaxLinkHops = 40;  // as the kernel's own limit
-
-// Zeroes the buffer before it goes: it may have held plain firmware.
-void Wipe(std::vector<std::uint8_t>& b) {
-  volatile std::uint8_t* p = b.data();
-  for (std::size_t i = 0; i < b.size(); ++i) p[i] = 0;
-}
 
 fs::path FolderOf(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
 
@@ -116,7 +111,7 @@ bool CopyIntoNewFile(const fs::path& from, const fs::path& to, unsigned mode) {
     try {
       n = static_cast<ssize_t>(in.ReadSome(buffer.data(), buffer.size()));
     } catch (const FileError&) {
-      Wipe(buffer);
+      WipeBytes(buffer);
       ::close(out);
       ::unlink(to.c_str());
       throw;
@@ -134,7 +129,7 @@ bool CopyIntoNewFile(const fs::path& from, const fs::path& to, unsigned mode) {
     }
     if (err) break;
   }
-  Wipe(buffer);
+  WipeBytes(buffer);
   if (!err && ::fsync(out) != 0) err = errno;
   if (::close(out) != 0 && !err) err = errno;
   if (err) {
@@ -171,23 +166,6 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, unsigned mode) : target_(std
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
       if (::fchown(fd_, st.st_uid, st.st_gid) == 0) ::fchmod(fd_, st.st_mode & 07777);
     }
-  }
-}
-
-AtomicFileWriter::~AtomicFileWriter() {
-  if (!committed_) Discard();
-  Wipe(buffer_);
-}
-
-void AtomicFileWriter::Write(const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    if (used_ == buffer_.size()) Flush();
-    const std::size_t n = std::min(size, buffer_.size() - used_);
-    std::memcpy(buffer_.data() + used_, p, n);
-    used_ += n;
-    p += n;
-    size -= n;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/file_error.h"
+#include "platform/wipe.h"
 #include "platform/read_file.h"
 #include "platform/win_error.h"
 
@@ -17,11 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr int kMaxLinkHops = 40;
-
-void Wipe(std::vector<std::uint8_t>& b) {
-  volatile std::uint8_t* p = b.data();
-  for (std::size_t i = 0; i < b.size(); ++i) p[i] = 0;
-}
 
 fs::path FolderOf(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
 
@@ -117,12 +113,12 @@ bool CopyIntoNewFile(const fs::path& from, const fs::path& to, unsigned /*mode*/
       if ((err = WriteAll(out, buffer.data(), n)) != 0) break;
     }
   } catch (const FileError&) {
-    Wipe(buffer);
+    WipeBytes(buffer);
     ::CloseHandle(out);
     ::DeleteFileW(to.c_str());
     throw;
   }
-  Wipe(buffer);
+  WipeBytes(buffer);
   if (!err && !::FlushFileBuffers(out)) err = ::GetLastError();
   ::CloseHandle(out);
   if (err) {
@@ -154,23 +150,6 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, unsigned /*mode*/) : target_
   if (!handle_) {
     temp_.clear();
     ThrowFileError("Cannot create file", target_, EEXIST);
-  }
-}
-
-AtomicFileWriter::~AtomicFileWriter() {
-  if (!committed_) Discard();
-  Wipe(buffer_);
-}
-
-void AtomicFileWriter::Write(const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    if (used_ == buffer_.size()) Flush();
-    const std::size_t n = std::min(size, buffer_.size() - used_);
-    std::memcpy(buffer_.data() + used_, p, n);
-    used_ += n;
-    p += n;
-    size -= n;
   }
 }
 

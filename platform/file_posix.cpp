@@ -13,10 +13,6 @@
 
 namespace oskadi::platform {
 
-void ThrowFileError(const char* what, const std::filesystem::path& path, int err) {
-  ThrowFileError(what, path, std::string_view(std::strerror(err)));
-}
-
 const char* FileTypeName(unsigned st_mode) {
   switch (st_mode & S_IFMT) {
     case S_IFREG: return "a regular file";

@@ -34,10 +34,6 @@ void ThrowWindowsFileError(const char* what, const std::filesystem::path& path, 
   ThrowFileError(what, path, WindowsErrorText(code));
 }
 
-void ThrowFileError(const char* what, const std::filesystem::path& path, int err) {
-  ThrowFileError(what, path, std::string_view(std::strerror(err)));
-}
-
 const char* FileTypeName(unsigned st_mode) {
   switch (st_mode & S_IFMT) {
     case S_IFREG: return "a regular file";

@@ -4,6 +4,7 @@
 #include "platform/read_file.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/wipe.h"
 
 #include <array>
 #include <cctype>
@@ -65,11 +66,6 @@ std::map<std::string, std::string> ParseIni(std::istream& in, const fs::path& fi
     values[section + "." + Trim(std::string_view(t).substr(0, eq))] = Trim(std::string_view(t).substr(eq + 1));
   }
   return values;
-}
-
-void WipeBytes(std::vector<std::uint8_t>& b) {
-  volatile std::uint8_t* p = b.data();
-  for (std::size_t i = 0; i < b.size(); ++i) p[i] = 0;
 }
 
 }  // namespace

@@ -201,6 +201,12 @@ struct Counters {
   std::optional<std::uint32_t> leave_address;  // where the last of them jumped
 
   std::uint64_t Of(Request r) const { return requests[static_cast<std::size_t>(r)]; }
+  // What the device itself took: its poll timeouts and its data blocks' bus
+  // time, the least any host could spend on what it was asked.
+  double DemandedSeconds() const {
+    return static_cast<double>(poll_timeout_ms_sum) / 1000.0 +
+           static_cast<double>(upload_us_sum + download_us_sum) / 1e6;
+  }
 };
 
 struct Setup {

@@ -97,7 +97,7 @@ void BM_UpgradeUpload_RealisticTiming(benchmark::State& state) {
     if (!c.ok) return state.SkipWithError("operation failed");
     state.SetIterationTime(c.seconds);
     spent += c.seconds;
-    demanded += c.counters.poll_timeout_ms_sum / 1000.0 + (c.counters.upload_us_sum + c.counters.download_us_sum) / 1e6;
+    demanded += c.counters.DemandedSeconds();
   }
   state.counters["demanded_s"] = demanded / state.iterations();
   state.counters["spent_s"] = spent / state.iterations();

@@ -36,12 +36,6 @@ struct QuietHost : ops::IOperationHost {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// What the device itself takes: its poll timeouts, and the bus time of the
-// blocks it sends back.
-double Demanded(const sim::Counters& c) {
-  return c.poll_timeout_ms_sum / 1000.0 + (c.upload_us_sum + c.download_us_sum) / 1e6;
-}
-
 // Runs one operation from its launch to the tick that completes it, polling
 // every 500 ms as the window does.
 double RunToEnd(ops::TFlashOperations& ops, const std::function<void()>& launch) {
@@ -95,10 +89,10 @@ int main(int, char** argv) {
 
   dev.ResetCounters();
   const double flash = RunToEnd(ops, [&] { ops.Download((dir / "fw.dfu").string()); });
-  const double flash_demanded = Demanded(dev.GetCounters());
+  const double flash_demanded = dev.GetCounters().DemandedSeconds();
   dev.ResetCounters();
   const double verify = RunToEnd(ops, [&] { ops.Verify((dir / "fw.dfu").string()); });
-  const double verify_demanded = Demanded(dev.GetCounters());
+  const double verify_demanded = dev.GetCounters().DemandedSeconds();
   const bool ok = ops.Outcome() == ops::TOutcome::kCompleted && dev.Read(0x08000000, bytes.size()) == bytes;
 
   rusage usage{};

@@ -103,8 +103,7 @@ int main(int, char** argv) {
       ops.OperationCtlTimer();
     }
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const sim::Counters c = dev.GetCounters();
-    f.demanded = c.poll_timeout_ms_sum / 1000.0 + (c.upload_us_sum + c.download_us_sum) / 1e6;
+    f.demanded = dev.GetCounters().DemandedSeconds();
     f.ok = ops.Outcome() == ops::TOutcome::kCompleted && dev.Read(kFlash, kAlt0) == flashed;
     f.skip = ops.SkipReport();
     if (!f.ok) std::fprintf(stderr, "flash failed: %s\n", host.last.c_str());

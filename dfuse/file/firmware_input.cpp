@@ -131,6 +131,17 @@ InputFormat DetectInputFormat(const std::filesystem::path& file) {
   return InputFormat::kOther;
 }
 
+DWORD PlainDfuseFault(const std::filesystem::path& file) {
+  const std::vector<BYTE> head = ReadHead(file, sizeof wire::kPrefixSignature);
+  if (head.size() < sizeof wire::kPrefixSignature ||
+      std::memcmp(head.data(), wire::kPrefixSignature, sizeof wire::kPrefixSignature) != 0)
+    return DFU_FILE_NOERROR;
+  WORD vid, pid, version;
+  DWORD crc;
+  const DWORD rc = ParseDFU_File(file, vid, pid, version, crc);
+  return rc == DFU_FILE_SIGNATURE_ERROR || rc == DFU_FILE_UNEXPECTED_ERROR ? DFU_FILE_NOERROR : rc;
+}
+
 bool ReadIntelHex(std::span<const BYTE> text, Image& image, std::string& error) {
   std::vector<BYTE> pool;
   std::vector<DataRun> runs;

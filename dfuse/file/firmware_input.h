@@ -28,6 +28,13 @@ const char* InputFormatName(InputFormat format);
 // platform::FileError when the file cannot be read.
 InputFormat DetectInputFormat(const std::filesystem::path& file);
 
+// Of a file that starts as a DfuSe file, what its check finds wrong
+// (ParseDFU_File's code). DFU_FILE_NOERROR for a valid file, for one that
+// does not start so, and where the check finds no DfuSe file at all or cannot
+// read it. Asked only when a file did not decrypt either: a damaged plain file
+// is then the likelier story.
+DWORD PlainDfuseFault(const std::filesystem::path& file);
+
 // Intel HEX: data, end-of-file, extended segment and extended linear address
 // records; start address records are read and ignored. Records may come in
 // any order; touching records become one element. False with the reason
