@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -210,7 +211,9 @@ TEST_F(Window, TabVisitsEveryControlInTurnAndLeavesTheTargetList) {
 
 TEST_F(Window, ABrowsedPathIsTakenWholeAndTheDialogStartsInTheCurrentFilesFolder) {
   auto form = Open();
-  const QString deep = QString::fromStdString(path.string()) + "/" + QString(120, 'a') + "/" + QString(120, 'b');
+  // Paths as Qt gives them, with '/' on every system.
+  const QString deep = QDir::fromNativeSeparators(QString::fromStdString(path.string())) + "/" + QString(120, 'a') +
+                       "/" + QString(120, 'b');
   std::filesystem::create_directories(deep.toStdString());
   const QString chosen = deep + "/firmware.dfu";
   ASSERT_GT(chosen.size(), 255);
