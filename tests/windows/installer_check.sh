@@ -45,6 +45,7 @@ check "the installed tool runs: no device, said so" bash -c '
 
 # The user's own settings are theirs: the uninstaller leaves them.
 appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
+case $appdata in "$WINEPREFIX"/?*) ;; *) echo "No %APPDATA% in the prefix: '$appdata'"; exit 1 ;; esac
 export USER_CONF=$appdata/oskadi-flash/oskadi-flash.conf
 mkdir -p "$(dirname "$USER_CONF")" && cp "$folder/oskadi-flash.conf" "$USER_CONF"
 # The uninstaller runs again from a copy and returns at once; the prefix's
