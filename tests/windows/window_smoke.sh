@@ -5,12 +5,16 @@
 set -uo pipefail
 dir=$(realpath "$1")
 shot=${2:-$dir/../window.png}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEARCH=win64
 title="Oskadi Flash v$(sed -n 's/^project(OskadiFlash VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")"
 work=$(mktemp -d)
+# A wine of its own: a wine already running in a shared prefix keeps the
+# screen it started with (none, or another), and its windows would go there.
+export WINEPREFIX=$work/prefix
 app= xvfb=
 cleanup() {
   [ -z "$app" ] || kill "$app" 2>/dev/null
+  wineserver -k >/dev/null 2>&1
   [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null
   rm -rf "$work"
 }
@@ -24,7 +28,7 @@ for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$work/display")
 
-# A prefix met for the first time is set up before the clock starts.
+# The prefix is set up, on this screen, before the clock starts.
 timeout 300 wineboot -i >/dev/null 2>&1 || true
 (cd "$dir" && exec wine ./oskadi-flash.exe) >"$work/app.log" 2>&1 &
 app=$!
