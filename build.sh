@@ -120,7 +120,7 @@ case "${1:-}" in
     "$top/bench/run.sh" build/bench "$@"
     ;;
   *)
-    sed -n '2,6p' "$0"
+    sed -n '2,9p' "$0"
     exit 2
     ;;
 esac
