@@ -167,7 +167,7 @@ TEST(Elf, ReadsTheRarerTableShapes) {
   // Entries longer than the structure: the reader steps by e_phentsize, so
   // with 64-byte entries it sees the fixture's first and third 32-byte ones.
   FwBytes strided = fw::Elf(false, {{1, 0, 0x08000000, Seq(4, 0)}, {1, 0, 0x08000100, Seq(4, 0x10)},
-                                    {1, 0, 0x08000200, Seq(4, 0x20)}});
+                                    {1, 0, 0x08000200, Seq(32, 0x20)}});
   Set(strided, kOff32.e_phentsize, 64, 2);
   Set(strided, kOff32.e_phnum, 2, 2);
   const struct {
@@ -182,7 +182,7 @@ TEST(Elf, ReadsTheRarerTableShapes) {
        WithCountInSection0(fw::Elf(true, {{1, 0, 0x08000000, Seq(8, 0)}, {1, 0, 0x08000008, Seq(8, 8)}}, true), true,
                            true, 2),
        {{0x08000000, Seq(16, 0)}}},
-      {"entries longer than the structure", strided, {{0x08000000, Seq(4, 0)}, {0x08000200, Seq(4, 0x20)}}},
+      {"entries longer than the structure", strided, {{0x08000000, Seq(4, 0)}, {0x08000200, Seq(32, 0x20)}}},
   };
   for (const auto& c : cases) {
     Image image;
