@@ -43,7 +43,10 @@ Elements Of(const Image& image) {
 
 const std::string kEof = HexRecord(1, 0, {});
 
-std::string CrLf(std::string line) { return line.insert(line.size() - 1, "\r"); }
+std::string CrLf(std::string line) {
+  line.pop_back();  // the record's "\n"
+  return line + "\r\n";
+}
 std::string Lower(std::string line) {
   for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return line;
