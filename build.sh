@@ -17,7 +17,6 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-liberation
   umockdev libumockdev-dev dfu-util desktop-file-utils
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
-  libelf-dev
 )
 
 # What the Windows cross-build needs beside the above; the libraries

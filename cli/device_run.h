@@ -19,12 +19,12 @@ enum class TStep { kFlash, kVerify, kBackup, kErase, kLeave, kMassErase, kUnprot
 const char* StepLabel(TStep s);
 
 struct TJob {
-  std::vector<TStep> steps;  // run one after the other on each device
-  std::string file;          // the firmware file, or the backup's output
-  std::optional<dfuse::DWORD> raw_address;  // the firmware file is a raw binary, placed here
+  std::vector<TStep> steps{};  // run one after the other on each device
+  std::string file{};          // the firmware file, or the backup's output
+  std::optional<dfuse::DWORD> raw_address{};  // the firmware file is a raw binary, placed here
   // Where kLeave starts the firmware; none: where the flash before it began
   // (its vector table), else the start of the device's memory.
-  std::optional<dfuse::DWORD> leave_address;
+  std::optional<dfuse::DWORD> leave_address{};
   bool skip_unchanged = false;  // flash only the sectors that differ
 };
 

@@ -16,7 +16,8 @@ std::filesystem::path ResolveOutputPath(const std::filesystem::path& target);
 // and removed again, with no name at all where the file system allows.
 void CheckOutputWritable(const std::filesystem::path& target);
 
-// Copies `from` into a new file `to` of the given mode, made exclusively:
+// Copies `from` into a new file `to` of the given mode (on Windows as for
+// AtomicFileWriter below), made exclusively:
 // false, with nothing done, when `to` already exists. Throws FileError when
 // the copy cannot be made; a partial copy is removed.
 bool CopyIntoNewFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
@@ -35,7 +36,9 @@ bool CopyIntoNewFile(const std::filesystem::path& from, const std::filesystem::p
 class AtomicFileWriter {
  public:
   // mode is the new file's permission (the umask applies, as for any new file);
-  // when the target exists, its permission is kept instead.
+  // when the target exists, its permission is kept instead. On Windows a mode
+  // that leaves group and others nothing gives the file an access list that
+  // grants the user alone.
   explicit AtomicFileWriter(std::filesystem::path target, unsigned mode = 0666);
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "platform/wipe.h"
 #include "platform/read_file.h"
 #include "platform/win_error.h"
+#include "platform/win_security.h"
 
 namespace oskadi::platform {
 
@@ -48,8 +50,34 @@ std::wstring HiddenName(const fs::path& final, const wchar_t* ending) {
 }
 
 // A new file made exclusively; INVALID_HANDLE_VALUE and the error otherwise.
-HANDLE CreateNew(const fs::path& path, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-  return ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, flags, nullptr);
+// A mode that leaves group and others nothing makes a file only its user may
+// open, whatever the folder would have it inherit. The access list is set on
+// the open handle as well as asked for at creation: some file systems (and
+// wine) take only the former.
+HANDLE CreateNew(const fs::path& path, DWORD flags = FILE_ATTRIBUTE_NORMAL, unsigned mode = 0666) {
+  const bool own = (mode & 077) == 0;
+  void* const sd = own ? PrivateFileSecurity() : nullptr;
+  if (own && !sd) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | (own ? WRITE_DAC : 0), 0, own ? &sa : nullptr,
+                                 CREATE_NEW, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE || !own) return h;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ||
+      ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, dacl, nullptr) != ERROR_SUCCESS) {
+    const DWORD err = ::GetLastError();
+    FILE_DISPOSITION_INFO gone{TRUE};
+    ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    ::CloseHandle(h);
+    ::SetLastError(err ? err : ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
 }
 
 // Writes all of it or returns the error.
@@ -96,9 +124,9 @@ void CheckOutputWritable(const fs::path& target) {
   ThrowFileError("Cannot create file", target, EEXIST);
 }
 
-bool CopyIntoNewFile(const fs::path& from, const fs::path& to, unsigned /*mode*/) {
+bool CopyIntoNewFile(const fs::path& from, const fs::path& to, unsigned mode) {
   RegularFile in(from);
-  const HANDLE out = CreateNew(to);
+  const HANDLE out = CreateNew(to, FILE_ATTRIBUTE_NORMAL, mode);
   if (out == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS) return false;
@@ -128,7 +156,7 @@ bool CopyIntoNewFile(const fs::path& from, const fs::path& to, unsigned /*mode*/
   return true;
 }
 
-AtomicFileWriter::AtomicFileWriter(fs::path target, unsigned /*mode*/) : target_(std::move(target)), buffer_(kBufferSize) {
+AtomicFileWriter::AtomicFileWriter(fs::path target, unsigned mode) : target_(std::move(target)), buffer_(kBufferSize) {
   if (target_.empty()) ThrowFileError("Cannot create file", target_, ENOENT);
   final_ = ResolveOutputPath(target_);
   ExistingRegularFile(target_, final_);
@@ -136,7 +164,7 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, unsigned /*mode*/) : target_
   // Exclusive create with an unguessable name: nothing else can be there first.
   for (int attempt = 0; attempt < 16 && !handle_; ++attempt) {
     temp_ = dir / HiddenName(final_, L".part");
-    const HANDLE h = CreateNew(temp_, FILE_ATTRIBUTE_HIDDEN);
+    const HANDLE h = CreateNew(temp_, FILE_ATTRIBUTE_HIDDEN, mode);
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = h;
       break;

@@ -34,4 +34,19 @@ std::optional<std::filesystem::path> UserSettingsDir();
 // (an "Ω" in a file name arrives there as "O").
 std::vector<std::string> Arguments(int argc, char** argv);
 
+// While it lives, this thread's sleeps end when asked instead of up to the
+// system's timer granularity later (about 15.6 ms on Windows, 50 us of slack
+// on Linux): a flash waits out a device's poll timeout of a few milliseconds
+// for every block.
+class PreciseSleeps {
+ public:
+  PreciseSleeps();
+  ~PreciseSleeps();
+  PreciseSleeps(const PreciseSleeps&) = delete;
+  PreciseSleeps& operator=(const PreciseSleeps&) = delete;
+
+ private:
+  long previous_ = -1;
+};
+
 }  // namespace oskadi::platform

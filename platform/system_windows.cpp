@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
+#include <timeapi.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +71,14 @@ std::vector<std::string> Arguments(int, char**) {
     out.push_back(Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide[i]))));
   ::LocalFree(wide);
   return out;
+}
+
+PreciseSleeps::PreciseSleeps() {
+  if (::timeBeginPeriod(1) == TIMERR_NOERROR) previous_ = 1;
+}
+
+PreciseSleeps::~PreciseSleeps() {
+  if (previous_ == 1) ::timeEndPeriod(1);
 }
 
 }  // namespace oskadi::platform

@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "platform/temp_dir.h"
 #include "platform/win_error.h"
+#include "platform/win_security.h"
 
 namespace oskadi::platform {
 
@@ -24,8 +25,9 @@ namespace {
 constexpr const char* kTempPrefix = "tmpf-";
 
 // "D:P(A;OICI;FA;;;<the user's SID>)": full control for the user, for the
-// folder and everything made in it, and for nobody else.
-std::wstring PrivateSddl() {
+// folder and everything made in it, and for nobody else; without OICI for a
+// file.
+std::wstring PrivateSddl(bool folder) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
   DWORD size = 0;
@@ -35,7 +37,7 @@ std::wstring PrivateSddl() {
   if (size && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
     wchar_t* sid = nullptr;
     if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-      sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+      sddl = std::wstring(folder ? L"D:P(A;OICI;FA;;;" : L"D:P(A;;FA;;;") + sid + L")";
       ::LocalFree(sid);
     }
   }
@@ -45,7 +47,7 @@ std::wstring PrivateSddl() {
 
 // Gives `dir` the private access list; false when we may not (not ours).
 bool MakePrivate(const fs::path& dir) {
-  static const std::wstring sddl = PrivateSddl();
+  static const std::wstring sddl = PrivateSddl(true);
   if (sddl.empty()) return false;
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return false;
@@ -85,6 +87,17 @@ bool StaleTempFile(const std::string& name) {
 }
 
 }  // namespace
+
+void* PrivateFileSecurity() {
+  static void* const sd = [] {
+    PSECURITY_DESCRIPTOR d = nullptr;
+    const std::wstring sddl = PrivateSddl(false);
+    if (sddl.empty() || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &d, nullptr))
+      return static_cast<void*>(nullptr);
+    return static_cast<void*>(d);  // kept for the life of the process
+  }();
+  return sd;
+}
 
 fs::path PrivateTempDir() {
   const fs::path base = Base();

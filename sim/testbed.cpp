@@ -3,6 +3,7 @@
 // device models. No Qt header may come near this file (GIO's "signals").
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,9 @@ struct TestBed::Impl {
   }
 
   void RunScheduler() {
+    // The default 50 us of timer slack would be added to every simulated
+    // transfer time.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(mu);
     while (!stopping) {
       TimePoint now = Clock::now();

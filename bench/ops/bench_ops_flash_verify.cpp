@@ -12,14 +12,12 @@
 #include <random>
 #include <thread>
 
-#include "codec/codec.h"
-#include "dfuse/file/files.h"
 #include "dfuse/library.h"
 #include "dfuse/result_codes.h"
 #include "ops/device_selection.h"
 #include "ops/flash_operations.h"
-#include "platform/settings.h"
 #include "sim/fixture.h"
+#include "bench/ops/encrypted_firmware.h"
 
 namespace {
 
@@ -62,25 +60,13 @@ int main(int, char** argv) {
   std::mt19937 rng(1);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
 
-  codec::TCryptographicLibrary library;
-  codec::TCodec codec;
-  codec::ConfigureProgramCodec(codec, library, platform::LoadCodecPassword());
-  {
-    dfuse::TDfuseFiles files;
-    auto image = std::make_shared<dfuse::Image>();
-    image->elements.push_back({0x08000000, bytes});
-    dfuse::HANDLE file = 0;
-    files.STDFUFILES_CreateNewDFUFile((dir / "plain.dfu").c_str(), &file, 0x0483, 0xDF11, 0x2200);
-    files.STDFUFILES_AppendImageToDFUFile(file, files.AddImage(image));
-    files.STDFUFILES_CloseDFUFile(file);
-    codec.EncryptFile(dir / "plain.dfu", dir / "fw.dfu");
-  }
+  bench::EncryptedFirmware firmware(dir, 0x08000000, bytes);
 
   dfuse::TDfuseLibrary dfu;
   QuietHost host;
   host.link = "usb:" + dev.PortPath() + ":0483:DF11";
   ops::TFlashOperations ops(dfu, host);
-  ops.SetCodec(&codec);
+  ops.SetCodec(&firmware.codec);
   ops.SetSelection(ops::SelectDeviceForOperations(dfu, host.link, host));
   if (!ops.MappingRead()) {
     std::fprintf(stderr, "the simulated device could not be selected\n");
@@ -88,10 +74,10 @@ int main(int, char** argv) {
   }
 
   dev.ResetCounters();
-  const double flash = RunToEnd(ops, [&] { ops.Download((dir / "fw.dfu").string()); });
+  const double flash = RunToEnd(ops, [&] { ops.Download(firmware.file.string()); });
   const double flash_demanded = dev.GetCounters().DemandedSeconds();
   dev.ResetCounters();
-  const double verify = RunToEnd(ops, [&] { ops.Verify((dir / "fw.dfu").string()); });
+  const double verify = RunToEnd(ops, [&] { ops.Verify(firmware.file.string()); });
   const double verify_demanded = dev.GetCounters().DemandedSeconds();
   const bool ok = ops.Outcome() == ops::TOutcome::kCompleted && dev.Read(0x08000000, bytes.size()) == bytes;
 

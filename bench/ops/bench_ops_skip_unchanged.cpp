@@ -13,13 +13,11 @@
 #include <random>
 #include <thread>
 
-#include "codec/codec.h"
-#include "dfuse/file/files.h"
 #include "dfuse/library.h"
 #include "ops/device_selection.h"
 #include "ops/flash_operations.h"
-#include "platform/settings.h"
 #include "sim/fixture.h"
+#include "bench/ops/encrypted_firmware.h"
 
 namespace {
 
@@ -60,25 +58,13 @@ int main(int, char** argv) {
   std::mt19937 rng(3);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
 
-  codec::TCryptographicLibrary library;
-  codec::TCodec codec;
-  codec::ConfigureProgramCodec(codec, library, platform::LoadCodecPassword());
-  {
-    dfuse::TDfuseFiles files;
-    auto image = std::make_shared<dfuse::Image>();
-    image->elements.push_back({kFlash, bytes});
-    dfuse::HANDLE file = 0;
-    files.STDFUFILES_CreateNewDFUFile((dir / "plain.dfu").c_str(), &file, 0x0483, 0xDF11, 0x2200);
-    files.STDFUFILES_AppendImageToDFUFile(file, files.AddImage(image));
-    files.STDFUFILES_CloseDFUFile(file);
-    codec.EncryptFile(dir / "plain.dfu", dir / "fw.dfu");
-  }
+  bench::EncryptedFirmware firmware(dir, kFlash, bytes);
 
   dfuse::TDfuseLibrary dfu;
   QuietHost host;
   host.link = "usb:" + dev.PortPath() + ":0483:DF11";
   ops::TFlashOperations ops(dfu, host);
-  ops.SetCodec(&codec);
+  ops.SetCodec(&firmware.codec);
   ops.SetSelection(ops::SelectDeviceForOperations(dfu, host.link, host));
   if (!ops.MappingRead()) {
     std::fprintf(stderr, "the simulated device could not be selected\n");
@@ -97,7 +83,7 @@ int main(int, char** argv) {
     Flash f;
     dev.ResetCounters();
     const auto start = Clock::now();
-    ops.Download((dir / "fw.dfu").string());
+    ops.Download(firmware.file.string());
     while (ops.m_OperationCode != 0) {
       std::this_thread::sleep_for(kToolPoll);
       ops.OperationCtlTimer();

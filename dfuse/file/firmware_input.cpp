@@ -1,17 +1,12 @@
 #include "dfuse/file/firmware_input.h"
 
-#ifdef OSKADI_HAVE_LIBELF
-#include <gelf.h>
-#include <libelf.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "dfuse/file/elf_file.h"
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/wire.h"
 #include "dfuse/result_codes.h"
@@ -34,7 +29,8 @@ std::string Hex(std::uint64_t v) {
 }
 
 // A stretch of firmware bytes at an address, from one record or segment:
-// the bytes sit in a shared pool; origin names where they came from.
+// the bytes sit in a shared pool (the file's own, for ELF); origin names
+// where they came from.
 struct DataRun {
   std::uint64_t address;
   std::size_t offset, size;
@@ -43,7 +39,7 @@ struct DataRun {
 
 // Sorts the runs, refuses overlaps and joins touching runs into elements.
 template <class NameOrigin>
-bool BuildImage(std::vector<DataRun> runs, const std::vector<BYTE>& pool, NameOrigin name, Image& out,
+bool BuildImage(std::vector<DataRun> runs, std::span<const BYTE> pool, NameOrigin name, Image& out,
                 std::string& error) {
   std::stable_sort(runs.begin(), runs.end(), [](const DataRun& a, const DataRun& b) { return a.address < b.address; });
   Image image;
@@ -258,70 +254,18 @@ bool ReadIntelHex(std::span<const BYTE> text, Image& image, std::string& error) 
 }
 
 bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error) {
-#ifndef OSKADI_HAVE_LIBELF
-  error = "this build of the program reads no ELF files; make an Intel HEX or binary file of it";
-  return false;
-#else
-  static std::once_flag version_once;
-  static bool version_ok = false;
-  std::call_once(version_once, [] { version_ok = elf_version(EV_CURRENT) != EV_NONE; });
-  if (!version_ok) {
-    error = "libelf is out of date";
-    return false;
-  }
-  if (bytes.size() < EI_NIDENT) {
-    error = "ELF header cut short (" + std::to_string(bytes.size()) + " bytes)";
-    return false;
-  }
-  if (bytes[EI_CLASS] != ELFCLASS32 && bytes[EI_CLASS] != ELFCLASS64) {
-    error = "ELF class " + std::to_string(bytes[EI_CLASS]) + " is neither 32- nor 64-bit";
-    return false;
-  }
-  if (bytes[EI_DATA] != ELFDATA2LSB) {
-    error = "only little-endian ELF files are read (this one is " +
-            std::string(bytes[EI_DATA] == ELFDATA2MSB ? "big-endian" : "of unknown byte order") + ")";
-    return false;
-  }
-  // libelf reads from a buffer it may keep pointers into; ours is a copy it
-  // may use as it likes.
-  std::vector<char> copy(bytes.begin(), bytes.end());
-  Elf* elf = elf_memory(copy.data(), copy.size());
-  if (!elf) {
-    error = std::string("not a readable ELF file: ") + elf_errmsg(-1);
-    return false;
-  }
-  struct Closer {
-    Elf* e;
-    ~Closer() { elf_end(e); }
-  } closer{elf};
-  GElf_Ehdr ehdr;
-  if (elf_kind(elf) != ELF_K_ELF || !gelf_getehdr(elf, &ehdr)) {
-    error = std::string("not a readable ELF file: ") + elf_errmsg(-1);
-    return false;
-  }
-  std::size_t count = 0;
-  if (elf_getphdrnum(elf, &count) != 0) {
-    error = std::string("cannot read the program headers: ") + elf_errmsg(-1);
-    return false;
-  }
-  // libelf reads a table cut off by the end of the file as no table at all.
-  const std::uint64_t listed = ehdr.e_phnum == PN_XNUM ? count : ehdr.e_phnum;
-  const std::uint64_t table = listed * ehdr.e_phentsize;
-  if (listed != 0 && (ehdr.e_phoff > bytes.size() || table > bytes.size() - ehdr.e_phoff)) {
-    error = "the program headers at file offset " + Hex(ehdr.e_phoff) + " run past the end of the file (cut short?)";
-    return false;
-  }
-  std::vector<BYTE> pool;
+  std::vector<elf::ProgramHeader> headers;
+  if (!elf::ReadProgramHeaders(bytes, headers, error)) return false;
+  // The runs point into the file's bytes, copied only once they are known not
+  // to overlap: segments that all take the same file bytes must not make a
+  // small file into a huge image.
   std::vector<DataRun> runs;
+  std::uint64_t total = 0;
   const auto name = [](std::size_t i) { return "program header " + std::to_string(i); };
-  for (std::size_t i = 0; i < count; ++i) {
-    GElf_Phdr ph;
-    if (!gelf_getphdr(elf, static_cast<int>(i), &ph)) {
-      error = name(i) + ": " + elf_errmsg(-1);
-      return false;
-    }
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const elf::ProgramHeader& ph = headers[i];
     // Only what the file holds is flashed; the rest of p_memsz (.bss) is RAM.
-    if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+    if (ph.p_type != elf::kPtLoad || ph.p_filesz == 0) continue;
     if (ph.p_offset > bytes.size() || ph.p_filesz > bytes.size() - ph.p_offset) {
       error = name(i) + ": its " + std::to_string(ph.p_filesz) + " bytes at file offset " + Hex(ph.p_offset) +
               " run past the end of the file";
@@ -332,16 +276,19 @@ bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error) {
               " bytes run past 4 GiB";
       return false;
     }
-    runs.push_back({ph.p_paddr, pool.size(), static_cast<std::size_t>(ph.p_filesz), i});
-    pool.insert(pool.end(), bytes.begin() + static_cast<std::ptrdiff_t>(ph.p_offset),
-                bytes.begin() + static_cast<std::ptrdiff_t>(ph.p_offset + ph.p_filesz));
+    total += ph.p_filesz;  // both at most the file's size: the sum does not wrap
+    if (total > bytes.size()) {
+      error = name(i) + ": the loadable segments so far take " + std::to_string(total) + " bytes, more than the file's " +
+              std::to_string(bytes.size()) + " (segments that share file bytes)";
+      return false;
+    }
+    runs.push_back({ph.p_paddr, static_cast<std::size_t>(ph.p_offset), static_cast<std::size_t>(ph.p_filesz), i});
   }
   if (runs.empty()) {
     error = "no loadable segment with bytes in the file (an object file that was never linked?)";
     return false;
   }
-  return BuildImage(std::move(runs), pool, name, image, error);
-#endif
+  return BuildImage(std::move(runs), bytes, name, image, error);
 }
 
 bool ReadFirmwareInput(const std::filesystem::path& file, InputFormat format, std::optional<DWORD> raw_address,

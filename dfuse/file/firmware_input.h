@@ -42,11 +42,11 @@ DWORD PlainDfuseFault(const std::filesystem::path& file);
 // data past 4 GiB or a missing end-of-file record.
 bool ReadIntelHex(std::span<const BYTE> text, Image& image, std::string& error);
 
-// ELF, 32- or 64-bit little-endian: each PT_LOAD segment's file bytes
+// ELF, 32- or 64-bit, either byte order: each PT_LOAD segment's file bytes
 // (p_filesz of them; the rest of p_memsz is RAM) at its physical address,
 // where it is loaded into flash, not where it runs. False with the reason
-// for a file libelf cannot read, segments that overlap or run past the file
-// or past 4 GiB.
+// for a malformed header or program header table, segments that overlap,
+// run past the file or past 4 GiB, or that share file bytes.
 bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error);
 
 // Reads FILE as FORMAT (kIntelHex or kElf), or as a raw binary placed at

@@ -7,6 +7,7 @@
 #include "dfuse/result_codes.h"
 #include "dfuse/usb/error_kind.h"
 #include "dfuse/usb/layout.h"
+#include "platform/system.h"
 
 namespace oskadi::dfuse {
 namespace {
@@ -230,7 +231,10 @@ DWORD TDfuseDevices::Launch(const DFUThreadContext& context, std::shared_ptr<Ima
                                              std::move(opts));
   op->deviceKey = *key;
   try {
-    op->thread = std::thread([op] { op->Run(); });
+    op->thread = std::thread([op] {
+      platform::PreciseSleeps precise;
+      op->Run();
+    });
   } catch (const std::system_error& e) {
     return SetError(STDFUPRT_UNABLETOLAUNCHDFUTHREAD, e.what());
   }

@@ -61,16 +61,17 @@ struct ElfSegment {
   std::uint64_t memsz = 0;  // 0: as long as data
 };
 
-// A little-endian ELF executable with these program headers and no sections;
-// the segments' bytes follow the headers in order.
-inline FwBytes Elf(bool is64, const std::vector<ElfSegment>& segments) {
+// An ELF executable with these program headers and no sections; the
+// segments' bytes follow the headers in order.
+inline FwBytes Elf(bool is64, const std::vector<ElfSegment>& segments, bool big_endian = false) {
   FwBytes out;
-  const auto put = [&out](std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  const auto put = [&out, big_endian](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * (big_endian ? n - 1 - i : i))));
   };
   const int word = is64 ? 8 : 4;
   const std::size_t ehsize = is64 ? 64 : 52, phentsize = is64 ? 56 : 32;
-  out = {0x7F, 'E', 'L', 'F', static_cast<std::uint8_t>(is64 ? 2 : 1), 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  out = {0x7F, 'E', 'L', 'F', static_cast<std::uint8_t>(is64 ? 2 : 1), static_cast<std::uint8_t>(big_endian ? 2 : 1),
+         1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   put(2, 2);                     // ET_EXEC
   put(is64 ? 183 : 40, 2);       // AArch64, ARM
   put(1, 4);                     // EV_CURRENT

@@ -1,4 +1,4 @@
-// Reads arbitrary bytes as an ELF file through libelf: it must fail only with
+// Reads arbitrary bytes as an ELF file: it must fail only with
 // a reason, and what it accepts must be a clean image: in address order, no
 // element empty, overlapping or touching another, all below 4 GiB.
 #include <cstdlib>

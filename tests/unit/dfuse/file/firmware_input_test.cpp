@@ -43,7 +43,10 @@ Elements Of(const Image& image) {
 
 const std::string kEof = HexRecord(1, 0, {});
 
-std::string CrLf(std::string line) { return line.insert(line.size() - 1, "\r"); }
+std::string CrLf(std::string line) {
+  line.pop_back();  // the record's "\n"
+  return line + "\r\n";
+}
 std::string Lower(std::string line) {
   for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return line;
@@ -114,56 +117,142 @@ TEST(IntelHex, RefusesMalformedFilesNamingTheLine) {
   }
 }
 
+// Writes V as N bytes at AT in the file's byte order.
+void Set(FwBytes& b, std::size_t at, std::uint64_t v, int n, bool big = false) {
+  for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * (big ? n - 1 - i : i)));
+}
+
+// Where the fixture's header fields sit, by class.
+struct ElfOffsets {
+  std::size_t e_phoff, e_shoff, e_phentsize, e_phnum, e_shentsize, word, ehsize, phentsize;
+  std::size_t p_offset, p_filesz, shentsize, sh_info;
+};
+constexpr ElfOffsets kOff32{28, 32, 42, 44, 46, 4, 52, 32, 4, 16, 40, 28};
+constexpr ElfOffsets kOff64{32, 40, 54, 56, 58, 8, 64, 56, 8, 32, 64, 44};
+
+// The program header count moved into section header 0, which is added at
+// the end of the file, as a linker does past 65534 entries.
+FwBytes WithCountInSection0(FwBytes elf, bool is64, bool big, std::uint32_t count) {
+  const ElfOffsets& o = is64 ? kOff64 : kOff32;
+  const std::size_t at = elf.size();
+  elf.resize(at + o.shentsize);
+  Set(elf, at + o.sh_info, count, 4, big);
+  Set(elf, o.e_shoff, at, static_cast<int>(o.word), big);
+  Set(elf, o.e_shentsize, o.shentsize, 2, big);
+  Set(elf, o.e_phnum, 0xFFFF, 2, big);
+  return elf;
+}
+
 TEST(Elf, TakesEachLoadSegmentsFileBytesAtItsLoadAddress) {
-  for (const bool is64 : {false, true}) {
-    // .text at its address; .data run in RAM but loaded right after .text;
-    // .bss no file bytes at all; a note that is no load segment; a segment
-    // whose memory is longer than its file bytes.
-    const FwBytes elf = fw::Elf(is64, {
-                                            {1, 0x08000000, 0x08000000, Seq(0x100, 0)},
-                                            {1, 0x20000000, 0x08000100, Seq(0x20, 0x80), 0x40},
-                                            {1, 0x20000040, 0x08000100, {}, 0x400},
-                                            {4, 0x08000000, 0x08000000, Seq(0x10, 0xF0)},
-                                            {1, 0x08004000, 0x08004000, Seq(0x30, 0x40), 0x1000},
-                                        });
+  for (const bool is64 : {false, true})
+    for (const bool big : {false, true}) {
+      // .text at its address; .data run in RAM but loaded right after .text;
+      // .bss no file bytes at all; a note that is no load segment; a segment
+      // whose memory is longer than its file bytes.
+      const FwBytes elf = fw::Elf(is64,
+                                  {
+                                      {1, 0x08000000, 0x08000000, Seq(0x100, 0)},
+                                      {1, 0x20000000, 0x08000100, Seq(0x20, 0x80), 0x40},
+                                      {1, 0x20000040, 0x08000100, {}, 0x400},
+                                      {4, 0x08000000, 0x08000000, Seq(0x10, 0xF0)},
+                                      {1, 0x08004000, 0x08004000, Seq(0x30, 0x40), 0x1000},
+                                  },
+                                  big);
+      Image image;
+      std::string error;
+      ASSERT_TRUE(ReadElf(elf, image, error)) << error;
+      const Elements expected = {{0x08000000, Cat(Seq(0x100, 0), Seq(0x20, 0x80))}, {0x08004000, Seq(0x30, 0x40)}};
+      EXPECT_EQ(Of(image), expected) << (is64 ? "ELF64" : "ELF32") << (big ? " big-endian" : " little-endian");
+    }
+}
+
+TEST(Elf, ReadsTheRarerTableShapes) {
+  // Entries longer than the structure: the reader steps by e_phentsize, so
+  // with 64-byte entries it sees the fixture's first and third 32-byte ones.
+  FwBytes strided = fw::Elf(false, {{1, 0, 0x08000000, Seq(4, 0)}, {1, 0, 0x08000100, Seq(4, 0x10)},
+                                    {1, 0, 0x08000200, Seq(32, 0x20)}});
+  Set(strided, kOff32.e_phentsize, 64, 2);
+  Set(strided, kOff32.e_phnum, 2, 2);
+  const struct {
+    const char* what;
+    FwBytes bytes;
+    Elements expected;
+  } cases[] = {
+      {"ELF32 count in section header 0",
+       WithCountInSection0(fw::Elf(false, {{1, 0, 0x08000000, Seq(8, 0)}}), false, false, 1),
+       {{0x08000000, Seq(8, 0)}}},
+      {"ELF64 big-endian count in section header 0",
+       WithCountInSection0(fw::Elf(true, {{1, 0, 0x08000000, Seq(8, 0)}, {1, 0, 0x08000008, Seq(8, 8)}}, true), true,
+                           true, 2),
+       {{0x08000000, Seq(16, 0)}}},
+      {"entries longer than the structure", strided, {{0x08000000, Seq(4, 0)}, {0x08000200, Seq(32, 0x20)}}},
+  };
+  for (const auto& c : cases) {
     Image image;
     std::string error;
-    ASSERT_TRUE(ReadElf(elf, image, error)) << error;
-    const Elements expected = {{0x08000000, Cat(Seq(0x100, 0), Seq(0x20, 0x80))}, {0x08004000, Seq(0x30, 0x40)}};
-    EXPECT_EQ(Of(image), expected) << (is64 ? "ELF64" : "ELF32");
+    ASSERT_TRUE(ReadElf(c.bytes, image, error)) << c.what << ": " << error;
+    EXPECT_EQ(Of(image), c.expected) << c.what;
   }
 }
 
 TEST(Elf, RefusesWhatCannotBeFlashedAsItSays) {
-  FwBytes big_endian = fw::Elf(false, {{1, 0, 0x08000000, Seq(4, 0)}});
-  big_endian[5] = 2;
   FwBytes cut = fw::Elf(false, {{1, 0, 0x08000000, Seq(64, 0)}});
   cut.resize(cut.size() - 10);
   FwBytes headers_cut = fw::Elf(false, {{1, 0, 0x08000000, Seq(4, 0)}});
   headers_cut.resize(60);
-  FwBytes bad_class = fw::Elf(true, {});
-  bad_class[4] = 3;
+  const FwBytes one32 = fw::Elf(false, {{1, 0, 0x08000000, Seq(16, 0)}});
+  const FwBytes one64 = fw::Elf(true, {{1, 0, 0x08000000, Seq(16, 0)}});
+  const auto patched = [](FwBytes b, std::size_t at, std::uint64_t v, int n) {
+    Set(b, at, v, n);
+    return b;
+  };
+  FwBytes header64_cut = fw::Elf(true, {});
+  header64_cut.resize(60);
+  // Two segments at different addresses that take the same file bytes.
+  FwBytes shared = fw::Elf(false, {{1, 0, 0x08000000, Seq(200, 0)}, {1, 0, 0x08001000, {}}});
+  Set(shared, 52 + 32 + kOff32.p_offset, 52 + 2 * 32, 4);
+  Set(shared, 52 + 32 + kOff32.p_filesz, 200, 4);
+  FwBytes xnum_cut = WithCountInSection0(one32, false, false, 1);
+  xnum_cut.resize(xnum_cut.size() - 8);
   const struct {
     const char* what;
     FwBytes bytes;
     const char* error;
   } cases[] = {
-      {"big-endian", big_endian, "only little-endian ELF files are read (this one is big-endian)"},
+      {"not ELF", FwBytes{0x7F, 'E', 'L', 'G', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "not an ELF file"},
+      {"header cut short", FwBytes{0x7F, 'E', 'L', 'F', 1, 1}, "ELF header cut short"},
+      {"ELF64 header cut short", header64_cut, "ELF header cut short (60 bytes of the 64 of an ELF64 header)"},
+      {"unknown class", patched(one64, 4, 3, 1), "ELF class 3 is neither 32- nor 64-bit"},
+      {"unknown byte order", patched(one32, 5, 0, 1), "ELF byte order 0 is neither little- nor big-endian"},
+      {"unknown version", patched(one32, 6, 2, 1), "ELF version 2 is unknown"},
       {"segment bytes cut off", cut, "program header 0: its 64 bytes at file offset 0x00000054 run past the end"},
+      {"segment offset that wraps", patched(one64, 64 + kOff64.p_offset, 0xFFFFFFFFFFFFFFF8, 8),
+       "program header 0: its 16 bytes at file offset 0xFFFFFFFFFFFFFFF8 run past the end"},
       {"overlapping segments",
        fw::Elf(false, {{1, 0, 0x08000000, Seq(16, 0)}, {1, 0, 0x08000008, Seq(16, 0)}}),
        "program header 1: overlaps program header 0 at 0x08000008"},
+      {"segments sharing file bytes", shared,
+       "program header 1: the loadable segments so far take 400 bytes, more than the file's 316"},
       {"past 4 GiB", fw::Elf(true, {{1, 0, 0xFFFFFFF0, Seq(32, 0)}}), "program header 0: load address 0xFFFFFFF0"},
-      {"header cut short", FwBytes{0x7F, 'E', 'L', 'F', 1, 1}, "ELF header cut short"},
-      {"unknown class", bad_class, "ELF class 3"},
+      {"ELF32 big-endian past 4 GiB", fw::Elf(false, {{1, 0, 0xFFFFFFF0, Seq(32, 0)}}, true),
+       "program header 0: load address 0xFFFFFFF0"},
       {"program headers past the end", headers_cut,
        "the program headers at file offset 0x00000034 run past the end of the file"},
+      {"table offset that wraps", patched(one64, kOff64.e_phoff, 0xFFFFFFFFFFFFFFF0, 8),
+       "the program headers at file offset 0xFFFFFFFFFFFFFFF0 run past the end of the file"},
+      {"entries smaller than the structure", patched(one32, kOff32.e_phentsize, 16, 2),
+       "program header entries of 16 bytes, fewer than the 32 of an ELF32 program header"},
+      {"extended count with no section headers", patched(one32, kOff32.e_phnum, 0xFFFF, 2),
+       "the program header count is to be in section header 0, but the file has no section headers"},
+      {"extended count, section header cut off", xnum_cut, "section header 0 at file offset 0x00000064"},
+      // Four billion entries must be refused before any is read or room made for them.
+      {"extended count far past the file", WithCountInSection0(one64, true, false, 0xFFFFFFFF),
+       "the program headers at file offset 0x00000040 run past the end of the file"},
   };
   for (const auto& c : cases) {
     Image image;
     std::string error;
     EXPECT_FALSE(ReadElf(c.bytes, image, error)) << c.what;
-    EXPECT_FALSE(error.empty()) << c.what;
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.what << ": " << error;
   }
 }
