@@ -5,7 +5,8 @@
 #   ./build.sh demo    the same as run, with one simulated DfuSe device attached
 #   ./build.sh bench   install what is missing, build optimised, run the benchmarks
 #   ./build.sh windows cross-build both programs for Windows into build/windows/OskadiFlash
-#   ./build.sh windows-test  cross-build the tool and the tests that run on Windows, run them under wine
+#   ./build.sh windows-test  the same with the tests that run on Windows, and run them, the window
+#                            and the installer under wine
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
@@ -23,7 +24,7 @@ packages=(
 windows_packages=(
   mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   dpkg-dev autoconf automake libtool qt6-base-dev-tools
-  wine wine64 xvfb xauth zip nsis python3
+  wine wine64 xvfb xauth x11-utils zip nsis python3
 )
 
 install_missing() {
@@ -39,15 +40,18 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-windows_configure() {  # dir, ON|OFF (the window), extra cmake args...
-  local dir=$1 gui=$2 prefix; shift 2
-  local deps=(); [ "$gui" = ON ] || deps=(--no-qt)
-  prefix=$(OSKADI_JOBS=$(nproc) scripts/windows-deps.sh "${deps[@]}" | tail -n1)
+# The one Windows build: both programs and the tests that run there, in
+# build/windows/build; the cross-built dependencies (Qt the longest, once per
+# machine) come first.
+windows_build=build/windows/build
+windows_configure() {
+  local prefix
+  prefix=$(OSKADI_JOBS=$(nproc) scripts/windows-deps.sh | tail -n1)
   export OSKADI_WINDOWS_PREFIX=$prefix PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
-  configure_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
+  cmake -S "$top" -B "$windows_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" -DOPENSSL_ROOT_DIR="$prefix" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-    -DOSKADI_GUI="$gui" -DOSKADI_BENCH=OFF -DOSKADI_SIM=OFF "$@"
+    -DOSKADI_GUI=ON -DOSKADI_TESTS=ON -DOSKADI_BENCH=OFF -DOSKADI_SIM=OFF >/dev/null
 }
 
 configure_build() {  # dir, extra cmake args...
@@ -83,23 +87,30 @@ case "${1:-}" in
     ;;
   windows)
     install_missing "${windows_packages[@]}"
-    windows_configure build/windows/build ON -DOSKADI_TESTS=OFF
-    scripts/windows-package.sh build/windows/build build/windows
+    windows_configure
+    cmake --build "$windows_build" --target oskadi-flash oskadi-dfu
+    scripts/windows-package.sh "$windows_build" build/windows
     # A look at the window under wine; the programs are there whatever it says.
     tests/windows/window_smoke.sh build/windows/OskadiFlash build/windows/window.png \
       || echo "The window did not come up under wine (the programs are built all the same)"
     ;;
   windows-test)
-    # Without the window: Qt's cross-build alone would take longer than all the rest.
+    # Every check runs; any one failing fails the whole.
     install_missing "${windows_packages[@]}"
-    windows_configure build/windows/test OFF -DOSKADI_TESTS=ON
+    windows_configure
+    cmake --build "$windows_build"
+    scripts/windows-package.sh "$windows_build" build/windows
     linux_tool=${2:-}
     [ -n "$linux_tool" ] || { configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKADI_TESTS=OFF; linux_tool=build/release/bin/oskadi-dfu; }
-    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     wineboot -i >/dev/null 2>&1 || true
-    (cd build/windows/test && ctest --output-on-failure)
+    status=0
+    (cd "$windows_build" && ctest --output-on-failure) || status=1
     # bin/ holds the tool and its settings file, as the Windows folder does.
-    tests/windows/cli_cross_check.sh "$linux_tool" build/windows/test/bin
+    tests/windows/cli_cross_check.sh "$linux_tool" "$windows_build/bin" || status=1
+    tests/windows/window_smoke.sh build/windows/OskadiFlash build/windows/window.png || status=1
+    tests/windows/installer_check.sh build/windows/OskadiFlash-setup.exe build/windows/OskadiFlash || status=1
+    exit "$status"
     ;;
   bench)
     install_missing
@@ -108,7 +119,7 @@ case "${1:-}" in
     "$top/bench/run.sh" build/bench "$@"
     ;;
   *)
-    sed -n '2,6p' "$0"
+    sed -n '2,9p' "$0"
     exit 2
     ;;
 esac

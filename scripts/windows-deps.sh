@@ -3,7 +3,7 @@
 # Windows backend), OpenSSL's libcrypto, GoogleTest and Qt's base modules, all
 # from Debian's own source packages. They land in a cache outside the clone,
 # keyed by the versions, so a fresh clone on the same machine reuses them.
-# Prints the prefix on its last line.
+# Prints the prefix on stdout; what it builds, and why it failed, on stderr.
 set -euo pipefail
 with_qt=1
 [ "${1:-}" = --no-qt ] && with_qt=0
@@ -66,7 +66,7 @@ export OSKADI_WINDOWS_PREFIX=$prefix
 
 if [ ! -e "$prefix/.libusb" ]; then
   src=$(fetch libusb-1.0)
-  echo "Cross-building $(basename "$src")"
+  echo "Cross-building $(basename "$src")" >&2
   rm -rf "$work/libusb-build" && mkdir "$work/libusb-build"
   (cd "$src" && { [ -x configure ] || autoreconf -fi >/dev/null 2>&1; })
   (cd "$work/libusb-build" && "$src/configure" -q --host=$triple --prefix="$prefix" \
@@ -77,7 +77,7 @@ fi
 
 if [ ! -e "$prefix/.openssl" ]; then
   src=$(fetch openssl)
-  echo "Cross-building OpenSSL's libcrypto from $(basename "$src")"
+  echo "Cross-building OpenSSL's libcrypto from $(basename "$src")" >&2
   (cd "$src" && ./Configure mingw64 no-shared no-tests no-module \
       --cross-compile-prefix=$triple- --prefix="$prefix" --libdir=lib >/dev/null \
     && make -s -j"$jobs" build_libs >/dev/null 2>&1 && make -s install_dev >/dev/null)
@@ -85,7 +85,7 @@ if [ ! -e "$prefix/.openssl" ]; then
 fi
 
 if [ ! -e "$prefix/.gtest" ]; then
-  echo "Cross-building GoogleTest $gtest_v"
+  echo "Cross-building GoogleTest $gtest_v" >&2
   rm -rf "$work/gtest-build"
   cmake -S /usr/src/googletest -B "$work/gtest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF >/dev/null
@@ -96,7 +96,7 @@ fi
 
 if [ "$with_qt" = 1 ] && [ ! -e "$prefix/.qt-$qt_patch" ]; then
   src=$(fetch qt6-base)
-  echo "Cross-building Qt from $(basename "$src") (Core, Gui, Widgets; about 20 minutes on 2 cores)"
+  echo "Cross-building Qt from $(basename "$src") (Core, Gui, Widgets; about 20 minutes on 2 cores)" >&2
   if [ ! -e "$src/.patched-$qt_patch" ]; then
     if ls "$src"/.patched-* >/dev/null 2>&1; then  # patched otherwise before: start from the source again
       rm -rf "$src"
@@ -117,9 +117,9 @@ if [ "$with_qt" = 1 ] && [ ! -e "$prefix/.qt-$qt_patch" ]; then
     -DFEATURE_system_jpeg=OFF -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_libb2=OFF \
     -DFEATURE_openssl=OFF -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF -DFEATURE_sql=OFF \
     -DFEATURE_tabletevent=OFF -DFEATURE_testlib=ON > "$work/qt-configure.log" 2>&1 \
-    || { tail -40 "$work/qt-configure.log"; exit 1; }
+    || { tail -40 "$work/qt-configure.log" >&2; exit 1; }
   nice cmake --build "$work/qt-build" -j "$jobs" > "$work/qt-build.log" 2>&1 \
-    || { grep -B2 -A8 'error' "$work/qt-build.log" | head -60; exit 1; }
+    || { grep -B2 -A8 'error' "$work/qt-build.log" | head -60 >&2; exit 1; }
   cmake --install "$work/qt-build" > /dev/null
   touch "$prefix/.qt-$qt_patch"
 fi

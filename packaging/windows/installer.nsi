@@ -1,7 +1,9 @@
 ; The Windows installer: the programs in Program Files, a Start-menu entry
 ; for the window, and an uninstaller listed in the system's Apps list.
 ;   makensis -DSRC=<folder with the programs> -DOUT=<setup.exe> installer.nsi
-Unicode true
+; A 64-bit installer for 64-bit programs: it writes the system's own 64-bit
+; registry view and runs where there is no 32-bit Windows underneath.
+Target amd64-unicode
 !include "MUI2.nsh"
 
 Name "Oskadi Flash"

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -62,12 +63,17 @@ TEST_F(Window, StartsWithItsCaptionSizeBannerAndAKeyedCodec) {
 }
 
 TEST_F(Window, ABrokenSettingsFileIsOneLogLineAndLeavesTheCodecKeyless) {
-  const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+#ifdef _WIN32
+  const char* user_dir = "APPDATA";
+#else
+  const char* user_dir = "XDG_CONFIG_HOME";
+#endif
+  const QByteArray saved = qgetenv(user_dir);
   std::filesystem::create_directories(path / "oskadi-flash");
   std::ofstream(path / "oskadi-flash" / "oskadi-flash.conf") << "[Codec]\nKey=12\n";
-  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(path.string()));
+  qputenv(user_dir, QByteArray::fromStdString(path.string()));
   auto form = Open();
-  qputenv("XDG_CONFIG_HOME", saved);
+  qputenv(user_dir, saved);
   const QStringList lines = MemoLines(*form);
   ASSERT_EQ(lines.size(), 8);
   EXPECT_TRUE(lines[7].contains("oskadi-flash.conf")) << lines[7].toStdString();
@@ -205,7 +211,9 @@ TEST_F(Window, TabVisitsEveryControlInTurnAndLeavesTheTargetList) {
 
 TEST_F(Window, ABrowsedPathIsTakenWholeAndTheDialogStartsInTheCurrentFilesFolder) {
   auto form = Open();
-  const QString deep = QString::fromStdString(path.string()) + "/" + QString(120, 'a') + "/" + QString(120, 'b');
+  // Paths as Qt gives them, with '/' on every system.
+  const QString deep = QDir::fromNativeSeparators(QString::fromStdString(path.string())) + "/" + QString(120, 'a') +
+                       "/" + QString(120, 'b');
   std::filesystem::create_directories(deep.toStdString());
   const QString chosen = deep + "/firmware.dfu";
   ASSERT_GT(chosen.size(), 255);

@@ -1,29 +1,48 @@
 #!/usr/bin/env bash
-# The Windows window under wine on a virtual screen: it must come up, with no
-# device present, and stay up; a screenshot is left beside the programs.
+# The Windows window under wine on a virtual screen: with no device present it
+# must come up, shown, and stay up; a screenshot is left beside the programs.
 #   tests/windows/window_smoke.sh WINDOWS_FOLDER [SCREENSHOT.png]
-set -euo pipefail
+set -uo pipefail
 dir=$(realpath "$1")
 shot=${2:-$dir/../window.png}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-display=:$((90 + RANDOM % 400))
-Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEARCH=win64
+title="Oskadi Flash v$(sed -n 's/^project(OskadiFlash VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")"
+work=$(mktemp -d)
+# A wine of its own: a wine already running in a shared prefix keeps the
+# screen it started with (none, or another), and its windows would go there.
+export WINEPREFIX=$work/prefix
+app= xvfb=
+cleanup() {
+  [ -z "$app" ] || kill "$app" 2>/dev/null
+  wineserver -k >/dev/null 2>&1
+  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "window: $*"; [ ! -s "$work/app.log" ] || sed 's/^/    /' "$work/app.log" | tail -20; exit 1; }
+
+# Xvfb picks a free display itself and says which once it takes connections.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill "$app" "$xvfb" 2>/dev/null || true' EXIT
-export DISPLAY=$display
-sleep 1
-(cd "$dir" && exec wine ./oskadi-flash.exe) >/dev/null 2>&1 &
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=:$(head -n1 "$work/display")
+
+# The prefix is set up, on this screen, before the clock starts.
+timeout 300 wineboot -i >/dev/null 2>&1 || true
+(cd "$dir" && exec wine ./oskadi-flash.exe) >"$work/app.log" 2>&1 &
 app=$!
-for _ in $(seq 1 90); do
-  if xwininfo -root -tree 2>/dev/null | grep -q '"Oskadi Flash'; then
-    sleep 3
-    kill -0 "$app" 2>/dev/null || { echo "window: the program ended"; exit 1; }
-    command -v import >/dev/null && import -window root "$shot" 2>/dev/null || true
-    echo "window: up ($(xwininfo -root -tree | grep -o '"Oskadi Flash[^"]*"' | head -n1))"
-    exit 0
-  fi
-  kill -0 "$app" 2>/dev/null || { echo "window: the program ended before its window came up"; exit 1; }
+up=
+for _ in $(seq 1 180); do
+  kill -0 "$app" 2>/dev/null || fail "the program ended before its window came up"
+  if xwininfo -name "$title" 2>/dev/null | grep -q 'Map State: IsViewable'; then up=1; break; fi
   sleep 1
 done
-echo "window: none came up within 90 s"
-exit 1
+[ -n "$up" ] || fail "no window \"$title\" came up within 180 s"
+# Up means still up a while later: the device watcher and the first list
+# refresh have run by then.
+sleep 10
+kill -0 "$app" 2>/dev/null || fail "the program ended after its window came up"
+xwininfo -name "$title" 2>/dev/null | grep -q 'Map State: IsViewable' || fail "the window went away"
+! command -v import >/dev/null || import -window root "$shot" 2>/dev/null || true
+echo "window: \"$title\" up and still up 10 s later"
