@@ -20,7 +20,10 @@ UsbContext::~UsbContext() { libusb_exit(ctx_); }
 
 std::string FormatDevicePath(const DevicePath& p) {
   std::string s = "usb:" + std::to_string(p.bus) + "-";
-  for (std::size_t i = 0; i < p.ports.size(); ++i) s += (i ? "." : "") + std::to_string(p.ports[i]);
+  for (std::size_t i = 0; i < p.ports.size(); ++i) {
+    if (i) s += '.';
+    s += std::to_string(p.ports[i]);
+  }
   char ids[16];
   std::snprintf(ids, sizeof ids, ":%04X:%04X", p.vid, p.pid);
   return s + ids;
@@ -229,9 +232,11 @@ int OpenDfuDevice::SelectAlternate(BYTE alternate) {
   // (the interface is claimed, so usbfs passes it on): what libusb would send,
   // and a gone device fails it cleanly. The host keeps no endpoint state to
   // update, since a DFU interface has none beyond the control endpoint.
-  const int rc = libusb_control_transfer(
-      h_, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_INTERFACE, LIBUSB_REQUEST_SET_INTERFACE,
-      alternate, info_.interfaceNumber, nullptr, 0, kSetInterfaceTimeoutMs);
+  constexpr uint8_t kToInterface = static_cast<uint8_t>(LIBUSB_ENDPOINT_OUT) |
+                                   static_cast<uint8_t>(LIBUSB_REQUEST_TYPE_STANDARD) |
+                                   static_cast<uint8_t>(LIBUSB_RECIPIENT_INTERFACE);
+  const int rc = libusb_control_transfer(h_, kToInterface, LIBUSB_REQUEST_SET_INTERFACE, alternate,
+                                         info_.interfaceNumber, nullptr, 0, kSetInterfaceTimeoutMs);
   return rc < 0 ? rc : 0;
 }
 

@@ -11,16 +11,8 @@ windows=$(realpath "$2")/oskadi-dfu.exe
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 cd "$work"
-passed=0 failed=0
-check() {  # name, command...
-  local name=$1; shift
-  if "$@" >"$work/out.txt" 2>&1; then
-    passed=$((passed + 1)); echo "ok      $name"
-  else
-    failed=$((failed + 1)); echo "FAILED  $name"; sed 's/^/    /' "$work/out.txt" | head -20
-  fi
-}
 export WIN=$windows
 
 # Every byte value and the line ends text mode would change.
@@ -92,5 +84,4 @@ check "a missing input is an error and writes nothing" bash -c '
   ! wine "$WIN" encrypt missing.dfu never.dfu && [ ! -e never.dfu ]'
 check "no device: said so" bash -c 'wine "$WIN" list 2>&1 | tr -d "\r" | grep -qx "No DFU device found."'
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done

@@ -14,15 +14,7 @@ export WINEPREFIX
 unset DISPLAY  # silent: no screen needed
 work=$(mktemp -d)
 trap 'wineserver -k >/dev/null 2>&1; rm -rf "$WINEPREFIX" "$work"' EXIT
-passed=0 failed=0
-check() {  # name, command...
-  local name=$1; shift
-  if "$@" >"$work/out.txt" 2>&1; then
-    passed=$((passed + 1)); echo "ok      $name"
-  else
-    failed=$((failed + 1)); echo "FAILED  $name"; sed 's/^/    /' "$work/out.txt" | head -20
-  fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 timeout 600 wineboot -i >/dev/null 2>&1
 wineserver -w
@@ -58,5 +50,4 @@ check "nothing installed is left" bash -c '
   ! wine reg query "HKLM\Software\Oskadi Flash" >/dev/null 2>&1 || { echo "registry key left"; exit 1; }'
 check "the user's settings stay" test -f "$USER_CONF"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done
