@@ -1,9 +1,16 @@
 #include "dfuse/address_range.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 
 namespace oskadi::dfuse {
+
+std::string HexAddress(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+  return text;
+}
 
 RangeCheck CheckRanges(std::span<const AddressRange> ranges) {
   std::vector<std::size_t> order(ranges.size());

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <iterator>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace oskadi::dfuse {
 
 inline constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
+
+// "0x" and at least eight upper-case hex digits, as messages name addresses
+// and the file offsets beside them.
+std::string HexAddress(std::uint64_t value);
 
 struct AddressRange {
   std::uint64_t address = 0;

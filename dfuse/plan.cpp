@@ -1,17 +1,9 @@
 #include "dfuse/plan.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace oskadi::dfuse {
 namespace {
-
-// Every address a fault names lies below 4 GiB.
-std::string Hex(std::uint64_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(v));
-  return b;
-}
 
 Plan Refused(Plan plan, PlanFault::Kind kind, std::uint64_t address) {
   plan.sectors.clear();
@@ -65,15 +57,15 @@ void ForEachBlock(const Plan& plan, const Run& run, WORD transferSize, Block blo
 std::string Plan::FaultText() const {
   if (!fault) return {};
   switch (fault->kind) {
-    case PlanFault::Kind::kPast4GiB: return "element at " + Hex(fault->address) + " runs past 4 GiB";
-    case PlanFault::Kind::kOverlap: return "elements overlap at " + Hex(fault->address);
+    case PlanFault::Kind::kPast4GiB: return "element at " + HexAddress(fault->address) + " runs past 4 GiB";
+    case PlanFault::Kind::kOverlap: return "elements overlap at " + HexAddress(fault->address);
     case PlanFault::Kind::kOutsideMap:
     case PlanFault::Kind::kLacksRight:
       // Named after what the operation needed there; a byte in no sector has no right at all.
-      if (need & BIT_WRITEABLE) return Hex(fault->address) + " is not writeable";
-      if (need & BIT_READABLE) return Hex(fault->address) + " is not readable";
-      if (need & BIT_ERASABLE) return Hex(fault->address) + " is not erasable";
-      return Hex(fault->address) + " is outside the memory map";
+      if (need & BIT_WRITEABLE) return HexAddress(fault->address) + " is not writeable";
+      if (need & BIT_READABLE) return HexAddress(fault->address) + " is not readable";
+      if (need & BIT_ERASABLE) return HexAddress(fault->address) + " is not erasable";
+      return HexAddress(fault->address) + " is outside the memory map";
   }
   return {};
 }

@@ -1,6 +1,6 @@
 #include "dfuse/file/elf_file.h"
 
-#include <cstdio>
+#include "dfuse/address_range.h"
 
 namespace oskadi::dfuse::elf {
 
@@ -65,12 +65,6 @@ struct Record {
   }
 };
 
-std::string Hex(std::uint64_t v) {
-  char s[24];
-  std::snprintf(s, sizeof s, "0x%.8llX", static_cast<unsigned long long>(v));
-  return s;
-}
-
 // Whether SIZE bytes at OFFSET lie within a file of FILE_SIZE bytes, with
 // no sum that could wrap.
 bool InFile(std::uint64_t offset, std::uint64_t size, std::size_t file_size) {
@@ -125,7 +119,7 @@ bool ReadProgramHeaders(std::span<const BYTE> bytes, std::vector<ProgramHeader>&
       return false;
     }
     if (!InFile(shoff, l.shdr_size, bytes.size())) {
-      error = "section header 0 at file offset " + Hex(shoff) +
+      error = "section header 0 at file offset " + HexAddress(shoff) +
               ", which holds the program header count, runs past the end of the file (cut short?)";
       return false;
     }
@@ -143,7 +137,7 @@ bool ReadProgramHeaders(std::span<const BYTE> bytes, std::vector<ProgramHeader>&
   // count < 2^32 and phentsize < 2^16: the product does not wrap. A table the
   // file cuts off is refused whole rather than read in part.
   if (!InFile(phoff, count * phentsize, bytes.size())) {
-    error = "the program headers at file offset " + Hex(phoff) + " run past the end of the file (cut short?)";
+    error = "the program headers at file offset " + HexAddress(phoff) + " run past the end of the file (cut short?)";
     return false;
   }
   // The table lies within the file, so its entries number no more than the

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dfuse/address_range.h"
 #include "dfuse/file/elf_file.h"
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/wire.h"
@@ -21,12 +22,6 @@ constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
 // A text or ELF file holds its bytes at more than one byte each; past this
 // it cannot describe a memory that a 32-bit address reaches.
 constexpr std::uint64_t kMaxInputFileSize = std::uint64_t{1} << 34;
-
-std::string Hex(std::uint64_t v) {
-  char s[24];
-  std::snprintf(s, sizeof s, "0x%.8llX", static_cast<unsigned long long>(v));
-  return s;
-}
 
 // A stretch of firmware bytes at an address, from one record or segment:
 // the bytes sit in a shared pool (the file's own, for ELF); origin names
@@ -50,7 +45,7 @@ bool BuildImage(std::vector<DataRun> runs, std::span<const BYTE> pool, NameOrigi
       const DataRun& first = r.origin < last->origin ? r : *last;
       const DataRun& second = r.origin < last->origin ? *last : r;
       error = name(second.origin) + ": overlaps " + name(first.origin) + " at " +
-              Hex(std::max(r.address, last->address));
+              HexAddress(std::max(r.address, last->address));
       return false;
     }
     const bool joins = last && r.address == last->address + last->size;
@@ -210,7 +205,7 @@ bool ReadIntelHex(std::span<const BYTE> text, Image& image, std::string& error) 
         const std::size_t first = segmented ? std::min<std::size_t>(count, 0x10000 - offset) : count;
         const std::uint64_t address = base + offset;
         if (address + first > k4GiB) {
-          error = Line(line) + ": data past 4 GiB (" + Hex(address) + ")";
+          error = Line(line) + ": data past 4 GiB (" + HexAddress(address) + ")";
           return false;
         }
         runs.push_back({address, pool.size(), first, line});
@@ -267,12 +262,12 @@ bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error) {
     // Only what the file holds is flashed; the rest of p_memsz (.bss) is RAM.
     if (ph.p_type != elf::kPtLoad || ph.p_filesz == 0) continue;
     if (ph.p_offset > bytes.size() || ph.p_filesz > bytes.size() - ph.p_offset) {
-      error = name(i) + ": its " + std::to_string(ph.p_filesz) + " bytes at file offset " + Hex(ph.p_offset) +
+      error = name(i) + ": its " + std::to_string(ph.p_filesz) + " bytes at file offset " + HexAddress(ph.p_offset) +
               " run past the end of the file";
       return false;
     }
     if (ph.p_paddr >= k4GiB || ph.p_filesz > k4GiB - ph.p_paddr) {
-      error = name(i) + ": load address " + Hex(ph.p_paddr) + " and " + std::to_string(ph.p_filesz) +
+      error = name(i) + ": load address " + HexAddress(ph.p_paddr) + " and " + std::to_string(ph.p_filesz) +
               " bytes run past 4 GiB";
       return false;
     }
@@ -297,7 +292,7 @@ bool ReadFirmwareInput(const std::filesystem::path& file, InputFormat format, st
   Image read;
   if (raw_address) {
     if (std::uint64_t{*raw_address} + bytes.size() > k4GiB) {
-      error = "at " + Hex(*raw_address) + " its " + std::to_string(bytes.size()) + " bytes run past 4 GiB";
+      error = "at " + HexAddress(*raw_address) + " its " + std::to_string(bytes.size()) + " bytes run past 4 GiB";
       return false;
     }
     read.elements.push_back({*raw_address, std::move(bytes)});

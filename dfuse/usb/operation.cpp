@@ -3,9 +3,9 @@
 #include <libusb.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "dfuse/address_range.h"
 #include "dfuse/result_codes.h"
 #include "dfuse/usb/error_kind.h"
 
@@ -19,12 +19,6 @@ constexpr DWORD kStopped = 1;  // internal: the body ended on a stop request
 constexpr double kEraseCost = 15;
 constexpr double kWriteCost = 51;
 constexpr double kReadCost = 5;
-
-std::string Hex(DWORD v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 }  // namespace
 
@@ -351,7 +345,7 @@ DWORD Operation::EraseSectors(const std::vector<Sector>& sectors) {
   for (const auto& s : sectors) {
     if (stop_) return Stopped();
     const bool stuck = quirks_.Has(Quirk::kClearStuckErase) && s.address >= quirks_.Value(Quirk::kClearStuckErase, 0);
-    if (const DWORD c = Exchange("erase " + Hex(s.address), [&] { return rq_->ErasePage(s.address); }, stuck);
+    if (const DWORD c = Exchange("erase " + HexAddress(s.address), [&] { return rq_->ErasePage(s.address); }, stuck);
         c != STDFUPRT_NOERROR)
       return c;
     AddDone(s.size * kEraseCost);
@@ -364,7 +358,8 @@ DWORD Operation::Upgrade() {
   if (const DWORD c = MakePlan(OPERATION_UPGRADE, plan); c != STDFUPRT_NOERROR) return c;
   const auto& elements = image_->elements;
   for (const auto& e : elements)
-    if (!e.Held()) return Fail(STDFUPRT_BADPARAMETER, "the image at " + Hex(e.address) + " holds no bytes to write");
+    if (!e.Held())
+      return Fail(STDFUPRT_BADPARAMETER, "the image at " + HexAddress(e.address) + " holds no bytes to write");
   const bool skipFF = ctx_.bDontSendFFTransfersForUpgrade != 0;
   const auto weigh = [&] {
     double w = 0;
@@ -395,11 +390,12 @@ DWORD Operation::Upgrade() {
   for (const auto& b : blocks) {
     if (stop_) return Stopped();
     if (b.NewRun()) {
-      if (const DWORD c = Exchange("set address " + Hex(b.address), [&] { return rq_->SetAddressPointer(b.address); });
+      if (const DWORD c =
+              Exchange("set address " + HexAddress(b.address), [&] { return rq_->SetAddressPointer(b.address); });
           c != STDFUPRT_NOERROR)
         return c;
     }
-    if (const DWORD c = Exchange("write " + Hex(b.address),
+    if (const DWORD c = Exchange("write " + HexAddress(b.address),
                                  [&] { return rq_->Dnload(b.blockNum, elements[b.element].data.data() + b.offset, b.length); });
         c != STDFUPRT_NOERROR)
       return c;
@@ -476,7 +472,8 @@ DWORD Operation::ReadBlocks(const Plan& read, std::vector<ImageElement>& into,
         if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");  // ends the run before
       }
       // Set the pointer, then leave dfuDNLOAD-IDLE, where UPLOAD is not allowed.
-      if (const DWORD c = Exchange("set address " + Hex(b.address), [&] { return rq_->SetAddressPointer(b.address); });
+      if (const DWORD c =
+              Exchange("set address " + HexAddress(b.address), [&] { return rq_->SetAddressPointer(b.address); });
           c != STDFUPRT_NOERROR)
         return c;
       if (const int rc = rq_->Abort(); rc < 0) return FromUsb(rc, "abort");
@@ -492,8 +489,8 @@ DWORD Operation::ReadBlocks(const Plan& read, std::vector<ImageElement>& into,
       *stalled = true;
       return STDFUPRT_NOERROR;
     }
-    if (rc < 0) return FromUsb(rc, "read " + Hex(b.address));
-    if (rc != b.length) return Fail(STDFUPRT_UNEXPECTEDERROR, "short block at " + Hex(b.address));
+    if (rc < 0) return FromUsb(rc, "read " + HexAddress(b.address));
+    if (rc != b.length) return Fail(STDFUPRT_UNEXPECTEDERROR, "short block at " + HexAddress(b.address));
     if (!next(b)) passed = b.element;
     return STDFUPRT_NOERROR;
   };
@@ -557,7 +554,8 @@ bool Vanished(int rc) { return rc == LIBUSB_ERROR_IO || rc == LIBUSB_ERROR_NO_DE
 DWORD Operation::Leave(std::optional<DWORD> address) {
   // The jump goes where the address pointer points: the firmware's vector table.
   if (address) {
-    if (const DWORD c = Exchange("set address " + Hex(*address), [&] { return rq_->SetAddressPointer(*address); });
+    if (const DWORD c =
+            Exchange("set address " + HexAddress(*address), [&] { return rq_->SetAddressPointer(*address); });
         c != STDFUPRT_NOERROR)
       return c;
   }
