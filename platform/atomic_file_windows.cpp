@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <aclapi.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,33 +50,18 @@ std::wstring HiddenName(const fs::path& final, const wchar_t* ending) {
 
 // A new file made exclusively; INVALID_HANDLE_VALUE and the error otherwise.
 // A mode that leaves group and others nothing makes a file only its user may
-// open, whatever the folder would have it inherit. The access list is set on
-// the open handle as well as asked for at creation: some file systems (and
-// wine) take only the former.
+// open, whatever the folder would have it inherit.
 HANDLE CreateNew(const fs::path& path, DWORD flags = FILE_ATTRIBUTE_NORMAL, unsigned mode = 0666) {
-  const bool own = (mode & 077) == 0;
-  void* const sd = own ? PrivateFileSecurity() : nullptr;
-  if (own && !sd) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
+  SECURITY_ATTRIBUTES own{sizeof own, nullptr, FALSE};
+  if ((mode & 077) == 0) {
+    own.lpSecurityDescriptor = PrivateFileSecurity();
+    if (!own.lpSecurityDescriptor) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
   }
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | (own ? WRITE_DAC : 0), 0, own ? &sa : nullptr,
-                                 CREATE_NEW, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE || !own) return h;
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ||
-      ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, dacl, nullptr) != ERROR_SUCCESS) {
-    const DWORD err = ::GetLastError();
-    FILE_DISPOSITION_INFO gone{TRUE};
-    ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
-    ::CloseHandle(h);
-    ::SetLastError(err ? err : ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  return h;
+  return ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, own.lpSecurityDescriptor ? &own : nullptr, CREATE_NEW,
+                       flags, nullptr);
 }
 
 // Writes all of it or returns the error.
