@@ -15,6 +15,7 @@
 #include "dfuse/result_codes.h"
 #include "dfuse/usb/devices.h"
 #include "dfuse/usb/registry.h"
+#include "bench/dfuse_usb/run_operation.h"
 #include "sim/fixture.h"
 
 using namespace oskadi::dfuse;
@@ -31,26 +32,6 @@ struct Rig {
     const auto it = images.find(h);
     return it == images.end() ? nullptr : it->second;
   }};
-
-  // Runs one operation to its end; false on failure.
-  bool Run(DWORD operation, HANDLE image, const std::string& path) {
-    DFUThreadContext c;
-    c.Operation = operation;
-    c.hImage = image;
-    c.bDontSendFFTransfersForUpgrade = operation == OPERATION_UPGRADE ? -1 : 0;
-    std::snprintf(c.szDevLink, sizeof c.szDevLink, "%s", path.c_str());
-    DWORD code = 0;
-    if (layer.STDFUPRT_LaunchOperation(&c, &code) != STDFUPRT_NOERROR) return false;
-    for (;;) {
-      DFUThreadContext st;
-      if (layer.STDFUPRT_GetOperationStatus(code, &st) != STDFUPRT_NOERROR) {
-        std::fprintf(stderr, "operation failed: %s\n", layer.OperationErrorText(code).c_str());
-        return false;
-      }
-      if (st.Percent == 100) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
 };
 
 std::shared_ptr<Image> Firmware() {
@@ -76,7 +57,8 @@ Cycle UpgradeThenUpload(Rig& rig, sim::SimDevice& dev) {
   dev.ResetCounters();
   Cycle c;
   const auto t0 = std::chrono::steady_clock::now();
-  c.ok = rig.Run(OPERATION_UPGRADE, 1, path) && rig.Run(OPERATION_UPLOAD, 2, path);
+  c.ok = oskadi::bench::RunOperation(rig.layer, OPERATION_UPGRADE, 1, path, std::chrono::microseconds(200)) &&
+         oskadi::bench::RunOperation(rig.layer, OPERATION_UPLOAD, 2, path, std::chrono::microseconds(200));
   c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   c.counters = dev.GetCounters();
   c.ok = c.ok && readBack->elements[0].data == rig.images[1]->elements[0].data;

@@ -30,6 +30,7 @@
 #include "dfuse/usb/layout.h"
 #include "dfuse/usb/registry.h"
 #include "sim/fixture.h"
+#include "bench/dfuse_usb/run_operation.h"
 #include "platform/system.h"
 #include "sim/profiles.h"
 
@@ -40,25 +41,6 @@ namespace {
 
 constexpr DWORD kFlash = 0x08000000;
 constexpr std::size_t kImage = 256 * 1024;
-
-bool Run(TDfuseDevices& layer, DWORD operation, HANDLE image, const std::string& path) {
-  DFUThreadContext c;
-  c.Operation = operation;
-  c.hImage = image;
-  c.bDontSendFFTransfersForUpgrade = operation == OPERATION_UPGRADE ? -1 : 0;
-  std::snprintf(c.szDevLink, sizeof c.szDevLink, "%s", path.c_str());
-  DWORD code = 0;
-  if (layer.STDFUPRT_LaunchOperation(&c, &code) != STDFUPRT_NOERROR) return false;
-  for (;;) {
-    DFUThreadContext st;
-    if (layer.STDFUPRT_GetOperationStatus(code, &st) != STDFUPRT_NOERROR) {
-      std::fprintf(stderr, "operation failed: %s\n", layer.OperationErrorText(code).c_str());
-      return false;
-    }
-    if (st.Percent == 100) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
 
 class IdealHost {
  public:
@@ -201,7 +183,8 @@ void BM_FlashVerify(benchmark::State& state, const sim::Profile& profile) {
     images[2] = readBack;
     dev.ResetCounters();
     const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = Run(layer, OPERATION_UPGRADE, 1, path) && Run(layer, OPERATION_UPLOAD, 2, path);
+    const bool ok = oskadi::bench::RunOperation(layer, OPERATION_UPGRADE, 1, path, std::chrono::milliseconds(2)) &&
+                    oskadi::bench::RunOperation(layer, OPERATION_UPLOAD, 2, path, std::chrono::milliseconds(2));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok || readBack->elements[0].data != firmware->elements[0].data) {
       state.SkipWithError("flash or verify failed");
