@@ -1,31 +1,15 @@
 // Reads arbitrary text as Intel HEX: it must fail only with a reason, and
 // what it accepts must be a clean image that writes back into HEX text
 // reading the same.
-#include <cstdlib>
 #include <string>
 
 #include "dfuse/file/firmware_input.h"
+#include "tests/fuzz/dfuse/clean_image.h"
 #include "tests/support/firmware_formats.h"
 
 using namespace oskadi::dfuse;
-
-namespace {
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
-
-// In address order, none empty, none overlapping or touching another, all below 4 GiB.
-void RequireClean(const Image& image) {
-  std::uint64_t end = 0;
-  for (std::size_t i = 0; i < image.elements.size(); ++i) {
-    const auto& e = image.elements[i];
-    Require(!e.data.empty());
-    Require(i == 0 || e.address > end);
-    end = std::uint64_t{e.address} + e.data.size();
-    Require(end <= (std::uint64_t{1} << 32));
-  }
-}
-}  // namespace
+using oskadi::fuzz::Require;
+using oskadi::fuzz::RequireClean;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Image image;
