@@ -5,8 +5,6 @@
 # keyed by the versions, so a fresh clone on the same machine reuses them.
 # Prints the prefix on stdout; what it builds, and why it failed, on stderr.
 set -euo pipefail
-with_qt=1
-[ "${1:-}" = --no-qt ] && with_qt=0
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${OSKADI_JOBS:-$(nproc)}
 triple=x86_64-w64-mingw32
@@ -94,7 +92,7 @@ if [ ! -e "$prefix/.gtest" ]; then
   touch "$prefix/.gtest"
 fi
 
-if [ "$with_qt" = 1 ] && [ ! -e "$prefix/.qt-$qt_patch" ]; then
+if [ ! -e "$prefix/.qt-$qt_patch" ]; then
   src=$(fetch qt6-base)
   echo "Cross-building Qt from $(basename "$src") (Core, Gui, Widgets; about 20 minutes on 2 cores)" >&2
   if [ ! -e "$src/.patched-$qt_patch" ]; then
