@@ -279,7 +279,7 @@ TEST_F(CliCodec, EveryWriterWritesThroughLinksAndRefusesSpecialFiles) {
 TEST_F(CliCodec, InputsThatAreNoRegularFilesAreRefusedAtOnce) {
   ASSERT_EQ(::mkfifo((path / "fifo").c_str(), 0600), 0);
   const fs::path out = path / "out.dfu";
-  for (const std::string in : {std::string("/dev/zero"), (path / "fifo").string()}) {
+  for (const std::string& in : {std::string("/dev/zero"), (path / "fifo").string()}) {
     SCOPED_TRACE(in);
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"encrypt", in, out},
