@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "device/enumeration.h"
-#include "dfuse/dfuse_library.h"
+#include "dfuse/layer/dfuse_library.h"
 #include "ops/flash_operations.h"
 
 class QCheckBox;

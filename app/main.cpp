@@ -6,7 +6,7 @@
 #include "app/dialogs.h"
 #include "app/flash_form.h"
 #include "device/usb_enumerator.h"
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "platform/file_error.h"
 #include "platform/temp_dir.h"
 

@@ -22,7 +22,7 @@
 #include "cli/signals.h"
 #include "codec/codec.h"
 #include "dfuse/file/firmware_input.h"
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "ops/firmware_check.h"
 #include "platform/atomic_file.h"
 #include "platform/file_error.h"

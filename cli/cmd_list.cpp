@@ -11,7 +11,7 @@
 #include "cli/escape.h"
 #include "cli/device_choice.h"
 #include "dfuse/error_text.h"
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "dfuse/result_codes.h"
 #include "dfuse/usb/error_kind.h"
 #include "dfuse/usb/quirks.h"

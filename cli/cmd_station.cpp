@@ -29,7 +29,7 @@
 #include "cli/station_display.h"
 #include "codec/codec.h"
 #include "dfuse/file/firmware_input.h"
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "dfuse/usb/registry.h"
 #include "dfuse/usb/watch.h"
 #include "ops/firmware_check.h"

@@ -5,7 +5,7 @@
 
 #include "cli/args.h"
 #include "cli/device_run.h"
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "dfuse/usb/watch.h"
 
 namespace oskadi::cli {

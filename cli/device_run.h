@@ -9,7 +9,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/escape.h"
-#include "dfuse/dfuse_library.h"
+#include "dfuse/layer/dfuse_library.h"
 #include "ops/flash_operations.h"
 
 namespace oskadi::cli {

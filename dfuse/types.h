@@ -192,4 +192,8 @@ struct DFUThreadContext {
 };
 using PDFUThreadContext = DFUThreadContext*;
 
+// DfuSe commands on the device as a whole, launched as operations: leave DFU
+// mode to start the firmware, erase the whole memory, drop read protection.
+enum class TDeviceCommand { kLeave, kMassErase, kReadUnprotect };
+
 }  // namespace oskadi::dfuse

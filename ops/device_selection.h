@@ -5,7 +5,7 @@
 // from the value they return.
 #include <string>
 
-#include "dfuse/dfuse_library.h"
+#include "dfuse/layer/dfuse_library.h"
 #include "ops/flash_operations.h"
 #include "ops/selected_device.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "dfuse/dfuse_library.h"
+#include "dfuse/layer/dfuse_library.h"
 #include "dfuse/failure.h"
 
 namespace oskadi::codec {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "dfuse/dfuse_library.h"
+#include "dfuse/layer/dfuse_library.h"
 #include "dfuse/failure.h"
 #include "ops/selected_device.h"
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "dfuse/result_codes.h"
 #include "ops/device_selection.h"
 #include "ops/flash_operations.h"

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "ops/device_selection.h"
 #include "ops/flash_operations.h"
 #include "sim/fixture.h"

@@ -199,12 +199,12 @@ DWORD TDfuseDevices::STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD*
   return Launch(context, std::move(image), std::nullopt, pOperationCode);
 }
 
-DWORD TDfuseDevices::LaunchDeviceCommand(PDFUThreadContext pContext, IDfuseLibrary::TDeviceCommand command,
+DWORD TDfuseDevices::LaunchDeviceCommand(PDFUThreadContext pContext, TDeviceCommand command,
                                          DWORD address, DWORD* pOperationCode) {
   if (!pContext || !pOperationCode) return SetError(STDFUPRT_BADPARAMETER, "no context or code");
   ReapFinished();
   DFUThreadContext context = *pContext;
-  context.Operation = command == IDfuseLibrary::TDeviceCommand::kLeave ? OPERATION_RETURN : OPERATION_ERASE;
+  context.Operation = command == TDeviceCommand::kLeave ? OPERATION_RETURN : OPERATION_ERASE;
   context.hImage = kNoHandle;
   return Launch(context, nullptr, usb::DeviceCommand{command, address}, pOperationCode);
 }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "dfuse/failure.h"
-#include "dfuse/dfuse_library.h"
 #include "dfuse/image.h"
 #include "dfuse/types.h"
 #include "dfuse/usb/device.h"
@@ -48,8 +47,8 @@ class TDfuseDevices {
   DWORD STDFUPRT_LaunchOperation(PDFUThreadContext pContext, DWORD* pOperationCode);
   DWORD STDFUPRT_GetOperationStatus(DWORD OperationCode, PDFUThreadContext pContext);
   DWORD STDFUPRT_StopOperation(DWORD OperationCode, PDFUThreadContext pLastContext);
-  // Leave DFU mode, mass erase, read unprotect (IDfuseLibrary's).
-  DWORD LaunchDeviceCommand(PDFUThreadContext pContext, IDfuseLibrary::TDeviceCommand command, DWORD address,
+  // Leave DFU mode, mass erase, read unprotect .
+  DWORD LaunchDeviceCommand(PDFUThreadContext pContext, TDeviceCommand command, DWORD address,
                             DWORD* pOperationCode);
   // Whether the operation's thread has ended (true for an unknown code), and
   // then whether it left the device in dfuIDLE.

@@ -301,7 +301,7 @@ DWORD Operation::Body() {
   // part nobody knows gets the lenient defaults, in case it is one that needs them.
   const bool known = FindFamily(options_.identity) != nullptr;
   limits.maxStallRetries = quirks_.Value(Quirk::kRetryStalledPoll, known ? 0 : limits.maxStallRetries);
-  if (options_.command && options_.command->kind == IDfuseLibrary::TDeviceCommand::kMassErase)
+  if (options_.command && options_.command->kind == TDeviceCommand::kMassErase)
     limits.statusTransferTimeoutMs = std::max(
         limits.statusTransferTimeoutMs, quirks_.Value(Quirk::kLongMassErase, known ? 0 : kMassEraseStatusTimeoutMs));
   waiter_ = std::make_unique<DeviceWaiter>(*rq_, *options_.clock, limits, &stop_);
@@ -312,9 +312,9 @@ DWORD Operation::Body() {
   DWORD code = STDFUPRT_NOERROR;
   if (options_.command) {
     switch (options_.command->kind) {
-      case IDfuseLibrary::TDeviceCommand::kLeave: return Leave(options_.command->address);
-      case IDfuseLibrary::TDeviceCommand::kMassErase: code = MassErase(); break;
-      case IDfuseLibrary::TDeviceCommand::kReadUnprotect: return ReadUnprotect();
+      case TDeviceCommand::kLeave: return Leave(options_.command->address);
+      case TDeviceCommand::kMassErase: code = MassErase(); break;
+      case TDeviceCommand::kReadUnprotect: return ReadUnprotect();
     }
   } else {
     switch (kind) {

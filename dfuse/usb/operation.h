@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "dfuse/failure.h"
-#include "dfuse/dfuse_library.h"
 #include "dfuse/image.h"
 #include "dfuse/plan.h"
 #include "dfuse/types.h"
@@ -25,7 +24,7 @@ namespace oskadi::dfuse::usb {
 
 // A DfuSe command on the whole device, run instead of an operation on an image.
 struct DeviceCommand {
-  IDfuseLibrary::TDeviceCommand kind = IDfuseLibrary::TDeviceCommand::kLeave;
+  TDeviceCommand kind = TDeviceCommand::kLeave;
   DWORD address = 0;  // where the firmware starts, for kLeave
 };
 

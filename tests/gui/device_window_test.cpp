@@ -13,7 +13,7 @@
 #include "app/flash_form.h"
 #include "device/sector_form.h"
 #include "device/usb_enumerator.h"
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "sim/fixture.h"
 #include "tests/support/qt_environment.h"
 #include "tests/support/recording_dialogs.h"

@@ -23,7 +23,7 @@
 
 #include "app/application.h"
 #include "codec/codec.h"
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "tests/support/recording_dialogs.h"
 #include "tests/support/test_dir.h"
 

@@ -24,7 +24,7 @@
 #include "device/usb_enumerator.h"
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/files.h"
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "dfuse/result_codes.h"
 #include "platform/settings.h"
 #include "platform/temp_dir.h"

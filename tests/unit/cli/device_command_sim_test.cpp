@@ -15,7 +15,7 @@
 #include "cli/device_run.h"
 #include "codec/codec.h"
 #include "dfuse/file/files.h"
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "dfuse/result_codes.h"
 #include "dfuse/usb/registry.h"
 #include "platform/settings.h"

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "codec/codec.h"
-#include "dfuse/dfuse_library.h"
+#include "dfuse/layer/dfuse_library.h"
 #include "dfuse/file/files.h"
 #include "dfuse/result_codes.h"
 #include "ops/flash_operations.h"

@@ -63,7 +63,7 @@ class Quirks : public ::testing::Test {
 
   // Runs one operation (or device command) on `dev` to its end.
   Outcome Run(sim::SimDevice& dev, DWORD operation, std::vector<ImageElement> elements,
-              TDfuseDevices::Options options = {}, std::optional<IDfuseLibrary::TDeviceCommand> command = {}) {
+              TDfuseDevices::Options options = {}, std::optional<TDeviceCommand> command = {}) {
     Outcome out;
     auto image = std::make_shared<Image>();
     image->elements = std::move(elements);
@@ -114,7 +114,7 @@ TEST_F(Quirks, EachWorkaroundIsNeededAndSaysOnceThatItFired) {
     Quirk quirk;
     DWORD operation;
     std::vector<ImageElement> elements;
-    std::optional<IDfuseLibrary::TDeviceCommand> command;
+    std::optional<TDeviceCommand> command;
     unsigned statusTimeoutMs = 0;  // the tests' own bound on one GETSTATUS, 0 for the default
     BYTE before = 0xFF;            // what the flash holds before
   };
@@ -128,7 +128,7 @@ TEST_F(Quirks, EachWorkaroundIsNeededAndSaysOnceThatItFired) {
        {{kFlash, Pattern(5000, 2)}}, {}, 0, 0xFF},
       // The real erase time (16 s x 0.05) outlasts the test's 300 ms bound on one GETSTATUS.
       {"F405 mass erase outlasts what it announces", "f405", 0.05, Quirk::kLongMassErase, 0, {{kFlash, {}}},
-       IDfuseLibrary::TDeviceCommand::kMassErase, 300, 0xFF},
+       TDeviceCommand::kMassErase, 300, 0xFF},
       // 20 page erases, a Set Address and 20 blocks: the 37th stalls.
       {"F072 stalled status", "f072", 0, Quirk::kClearStalledStatus, OPERATION_UPGRADE,
        {{kFlash, Pattern(40 * 1024, 3)}}, {}, 0, 0xFF},

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "dfuse/result_codes.h"
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 #include "dfuse/usb/device.h"
 #include "dfuse/usb/devices.h"
 #include "dfuse/usb/registry.h"

@@ -39,7 +39,7 @@ class IDfuseLibrary {
   // its whole memory, or drop its read protection (the device then erases its
   // memory and resets). `address` matters for kLeave only; the context names
   // the device, its Operation and hImage are set by the layer.
-  enum class TDeviceCommand { kLeave, kMassErase, kReadUnprotect };
+  using TDeviceCommand = dfuse::TDeviceCommand;
   virtual DWORD LaunchDeviceCommand(PDFUThreadContext pContext, TDeviceCommand command, DWORD address,
                                     DWORD* pOperationCode) {
     return STDFUPRT_UNSUPPORTEDFEATURE;

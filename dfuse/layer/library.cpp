@@ -1,4 +1,4 @@
-#include "dfuse/library.h"
+#include "dfuse/layer/library.h"
 
 #include <new>
 

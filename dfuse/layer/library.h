@@ -1,6 +1,6 @@
 #pragma once
 // The real DfuSe layer: the file half and the USB half behind one interface.
-#include "dfuse/dfuse_library.h"
+#include "dfuse/layer/dfuse_library.h"
 #include "dfuse/file/files.h"
 #include "dfuse/usb/devices.h"
 
