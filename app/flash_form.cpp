@@ -234,7 +234,6 @@ void TFlashForm::FormCreate() {
   QApplication::setApplicationName(QStringLiteral("Oskadi Flash"));
   ops::ParseGuid(ops::DEFAULT_DFU_GUID, Ops.DFU_GUID);
   Log(StartupBanner());
-  Ops.m_OperationCode = 0;
   // m_Progress lives in the status bar, from its left edge 142, full height.
   m_Progress->setParent(StatusBar);
   m_Progress->setGeometry(142, 0, 174, StatusBar->height());

@@ -45,7 +45,7 @@ class TDeviceRun final : public ops::IOperationHost {
   std::string DisplayName(const std::string& name) override { return Escaped(name); }
 
   const std::string& Path() const { return path_; }
-  bool Running() const { return ops.m_OperationCode != 0; }
+  bool Running() const { return ops.Running(); }
   bool Stopping() const { return ops.Stopping(); }
   bool Done() const { return exit_.has_value(); }
   int Exit() const { return exit_.value_or(kExitOk); }

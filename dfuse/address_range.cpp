@@ -12,6 +12,12 @@ std::string HexAddress(std::uint64_t value) {
   return text;
 }
 
+std::string Hex4(std::uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+  return text;
+}
+
 RangeCheck CheckRanges(std::span<const AddressRange> ranges) {
   std::vector<std::size_t> order(ranges.size());
   std::iota(order.begin(), order.end(), std::size_t{0});

@@ -15,6 +15,9 @@ inline constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
 // "0x" and at least eight upper-case hex digits, as messages name addresses
 // and the file offsets beside them.
 std::string HexAddress(std::uint64_t value);
+// Four upper-case hex digits, no "0x": how identifiers and versions are shown
+// ("0483", "DF11", "2200").
+std::string Hex4(std::uint16_t value);
 
 struct AddressRange {
   std::uint64_t address = 0;

@@ -118,15 +118,14 @@ Plan WalkImage(const SectorMap& map, std::span<const ImageElement> elements, BYT
 
 Plan PlanOperation(const SectorMap& map, std::span<const ImageElement> elements, DWORD operation) {
   Plan plan;
-  switch (operation) {
-    case OPERATION_UPLOAD: plan = WalkImage(map, elements, BIT_READABLE, Outside::kRefuse); break;
-    case OPERATION_ERASE: plan = WalkImage(map, elements, 0, Outside::kRefuse); break;
-    case OPERATION_UPGRADE: plan = WalkImage(map, elements, BIT_WRITEABLE, Outside::kRefuse); break;
-    default: return plan;
-  }
+  const BYTE right = RightFor(operation);
+  if (right == 0) return plan;
+  // An erase lists every sector it touches and erases those that have the
+  // right; a read or a write needs it of every byte.
+  plan = WalkImage(map, elements, operation == OPERATION_ERASE ? BYTE{0} : right, Outside::kRefuse);
   for (auto& s : plan.sectors) {
     s.read = operation == OPERATION_UPLOAD;
-    s.erase = operation != OPERATION_UPLOAD && s.sector.Erasable();
+    s.erase = operation != OPERATION_UPLOAD && s.sector.Has(RightFor(OPERATION_ERASE));
     s.write = operation == OPERATION_UPGRADE;
   }
   return plan;

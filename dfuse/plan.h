@@ -67,8 +67,7 @@ struct Plan {
 // `outside` says.
 Plan WalkImage(const SectorMap& map, std::span<const ImageElement> elements, BYTE need, Outside outside);
 
-// The plan of a device operation, every byte required to be where the
-// operation may go:
+// The plan of a device operation, with the rights RightFor names:
 //  - OPERATION_UPLOAD: every byte readable; read;
 //  - OPERATION_ERASE: every byte in the map; the erasable sectors erased;
 //  - OPERATION_UPGRADE: every byte writeable; the erasable sectors erased,

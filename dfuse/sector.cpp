@@ -4,6 +4,24 @@
 
 namespace oskadi::dfuse {
 
+BYTE RightFor(DWORD operation) {
+  switch (operation) {
+    case OPERATION_UPLOAD: return BIT_READABLE;
+    case OPERATION_ERASE: return BIT_ERASABLE;
+    case OPERATION_UPGRADE: return BIT_WRITEABLE;
+    default: return 0;
+  }
+}
+
+const char* RightName(BYTE right) {
+  switch (right) {
+    case BIT_READABLE: return "readable";
+    case BIT_ERASABLE: return "erasable";
+    case BIT_WRITEABLE: return "writeable";
+    default: return "usable";
+  }
+}
+
 const Sector* FindSector(std::span<const Sector> sectors, std::uint64_t address) {
   for (const auto& s : sectors)
     if (s.Contains(address)) return &s;

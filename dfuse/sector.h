@@ -29,6 +29,14 @@ struct Sector {
   friend bool operator==(const Sector&, const Sector&) = default;
 };
 
+// The right a sector must have for an operation to touch it (OPERATION_UPLOAD:
+// readable, OPERATION_ERASE: erasable, OPERATION_UPGRADE: writeable); 0 for
+// any other operation. The one rule for the plan, the fitting of images and
+// the front ends' checks of a map.
+BYTE RightFor(DWORD operation);
+// "readable", "erasable", "writeable", as messages name a right.
+const char* RightName(BYTE right);
+
 // The sector that holds an address, or nullptr; the sectors in any order.
 const Sector* FindSector(std::span<const Sector> sectors, std::uint64_t address);
 

@@ -48,15 +48,6 @@ constexpr HANDLE kFirstFileHandle = 0x46000001;
 
 bool MappingUsable(const TMapping* m) { return m != nullptr && (m->NbSectors == 0 || m->pSectors != nullptr); }
 
-BYTE RightFor(DWORD operation) {
-  switch (operation) {
-    case OPERATION_UPLOAD: return BIT_READABLE;
-    case OPERATION_ERASE: return BIT_ERASABLE;
-    case OPERATION_UPGRADE: return BIT_WRITEABLE;
-    default: return 0;
-  }
-}
-
 // The fitting itself, on a copy of the elements; see the header for the rules.
 // Bytes a map-made element has not read yet stay unheld in the copy: a
 // backup or an erase of a large map allocates nothing here. Only an upgrade,

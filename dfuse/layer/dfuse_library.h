@@ -77,22 +77,15 @@ class IDfuseLibrary {
     return STDFUFILES_UNEXPECTEDERROR;
   }
 
-  // Why the last device call on this thread failed, in the system's words
-  // (libusb's reason); empty when there is nothing to add to the result code.
-  // After a successful STDFUPRT_CreateMappingFromDevice: what the layout
+  // Why the last call on this thread failed, with its kind: for a device
+  // call, the system's words (libusb's reason) and, for an operation's failure
+  // that STDFUPRT_GetOperationStatus reported, the device's status and state;
+  // for a file call that opens, makes or writes a file, the path and the
+  // system's reason. Kind kNone when there is nothing to add to the result
+  // code. After a successful STDFUPRT_CreateMappingFromDevice: what the layout
   // strings had wrong ("alternate 0: bad sector count at offset 12"), if anything.
-  virtual std::string LastErrorText() const { return {}; }
-  // The same failure with its kind, and for an operation's failure that
-  // STDFUPRT_GetOperationStatus reported, the device's status and state.
-  virtual TFailure LastError() const {
-    TFailure f;
-    f.message = LastErrorText();
-    if (!f.message.empty()) f.kind = TErrorKind::kOther;
-    return f;
-  }
-  // Why the last file call on this thread that opens, makes or writes a file
-  // failed, with the path and the system's reason; empty when it did not.
-  virtual std::string LastFileErrorText() const { return {}; }
+  virtual TFailure LastError() const { return {}; }
+  std::string LastErrorText() const { return LastError().message; }
 };
 
 }  // namespace oskadi::dfuse

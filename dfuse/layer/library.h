@@ -23,9 +23,7 @@ class TDfuseLibrary final : public IDfuseLibrary {
   DWORD STDFUPRT_GetOperationStatus(DWORD OperationCode, PDFUThreadContext pContext) override;
   DWORD STDFUPRT_StopOperation(DWORD OperationCode, PDFUThreadContext pLastContext) override;
   DWORD LaunchDeviceCommand(PDFUThreadContext pContext, TDeviceCommand command, DWORD address,
-                            DWORD* pOperationCode) override {
-    return devices_.LaunchDeviceCommand(pContext, command, address, pOperationCode);
-  }
+                            DWORD* pOperationCode) override;
 
   DWORD STDFUFILES_OpenExistingDFUFile(const char* szFileName, HANDLE* phFile, WORD* pVid, WORD* pPid, WORD* pBcd,
                                        BYTE* pNbImages) override;
@@ -48,9 +46,8 @@ class TDfuseLibrary final : public IDfuseLibrary {
   bool OperationEnded(DWORD OperationCode, bool* pReturnedToIdle) override {
     return devices_.OperationEnded(OperationCode, pReturnedToIdle);
   }
-  std::string LastErrorText() const override { return devices_.LastErrorText(); }
-  TFailure LastError() const override { return devices_.LastError(); }
-  std::string LastFileErrorText() const override { return files_.LastErrorText(); }
+  // The failure of the last call this thread made, to either half.
+  TFailure LastError() const override;
 
   TDfuseFiles& Files() { return files_; }
   TDfuseDevices& Devices() { return devices_; }

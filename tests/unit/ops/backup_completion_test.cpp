@@ -82,7 +82,12 @@ class FinishedUpload final : public IDfuseLibrary {
     return files.STDFUFILES_AppendImageToDFUFile(f, i);
   }
   DWORD STDFUFILES_DestroyImage(HANDLE* i) override { return files.STDFUFILES_DestroyImage(i); }
-  std::string LastFileErrorText() const override { return files.LastErrorText(); }
+  TFailure LastError() const override {
+    TFailure f;
+    f.message = files.LastErrorText();
+    if (!f.message.empty()) f.kind = TErrorKind::kFile;
+    return f;
+  }
 
  private:
   HANDLE image_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dfuse/result_codes.h"
+#include "ops/backup_completion.h"
 #include "ops/flash_operations.h"
 
 namespace oskadi::ops {
@@ -68,7 +69,7 @@ TEST(BackupName, TheFileNamesExtensionIsReplaced) {
       {"/fw/a.b.dfu", "/fw/a.b.oskadi.dfu"},
       {"backup.dfu", "backup.oskadi.dfu"},
   };
-  for (const auto& [chosen, plain] : cases) EXPECT_EQ(TFlashOperations::PlainBackupName(chosen), plain) << chosen;
+  for (const auto& [chosen, plain] : cases) EXPECT_EQ(PlainBackupName(chosen), plain) << chosen;
 }
 
 }  // namespace

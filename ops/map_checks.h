@@ -1,0 +1,39 @@
+#pragma once
+// What a selected device's memory map allows, asked before anything is
+// launched: whether an operation has memory to work on, how much memory a
+// target has, where the firmware starts. Written over the map's sectors.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "dfuse/types.h"
+#include "ops/selected_device.h"
+
+namespace oskadi::ops {
+
+// Why `operation` has nothing to work on in the map's first alternate
+// ("alternate 0 has no erasable sector"), or none when a sector there has the
+// right it needs. `note` is what the layer found wrong with that alternate's
+// layout string, if anything.
+std::optional<std::string> MapRefusal(const TDeviceMap& map, dfuse::DWORD operation, std::string_view note);
+
+// Bytes of memory behind an alternate setting; for one the map lacks, the
+// whole map's.
+std::uint64_t MemoryBytes(const TDeviceMap& map, dfuse::BYTE alternate);
+
+// The lowest address of alternate 0's memory: where its firmware starts
+// unless told otherwise.
+std::optional<dfuse::DWORD> FirmwareStart(const TDeviceMap& map);
+
+// One target of a firmware file and the bytes it holds.
+struct TTargetBytes {
+  dfuse::BYTE alternate = 0;
+  std::uint64_t bytes = 0;
+};
+// Why a file's targets cannot fit the device ("the file's image for alternate
+// 0 holds ... bytes, more than the ... bytes of the device's memory"), or none.
+std::optional<std::string> OversizedTarget(const TDeviceMap& map, std::span<const TTargetBytes> targets);
+
+}  // namespace oskadi::ops
