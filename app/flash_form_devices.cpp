@@ -9,6 +9,8 @@
 
 #include "app/dialogs.h"
 #include "app/flash_form.h"
+
+#include "dfuse/address_range.h"
 #include "device/sector_form.h"
 #include "dfuse/result_codes.h"
 #include "ops/device_selection.h"
@@ -19,7 +21,7 @@ using namespace dfuse;
 
 namespace {
 
-QString Hex4(unsigned v) { return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0')).toUpper(); }
+QString Hex4(unsigned v) { return QString::fromStdString(dfuse::Hex4(static_cast<std::uint16_t>(v))); }
 
 }  // namespace
 

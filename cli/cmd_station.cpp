@@ -27,6 +27,7 @@
 #include "cli/password.h"
 #include "cli/signals.h"
 #include "cli/station_display.h"
+#include "dfuse/address_range.h"
 #include "codec/codec.h"
 #include "dfuse/file/firmware_input.h"
 #include "dfuse/layer/library.h"
@@ -95,11 +96,6 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-std::string Hex4(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04X", v & 0xFFFFu);
-  return buf;
-}
 
 // The "result" of a failed device in the log: what went wrong, in one word
 // a script can count by.
@@ -235,8 +231,8 @@ class TStation {
     r.run->ops.SetFirmwareFormats({true, job_.raw_address});
     r.start_time = UtcTimestamp();
     r.started = Clock::now();
-    display_.Event(who + ": arrived, " + Hex4(record->idVendor) + ":" + Hex4(record->idProduct) + " version " +
-                   Hex4(record->bcdDevice));
+    display_.Event(who + ": arrived, " + dfuse::Hex4(record->idVendor) + ":" + dfuse::Hex4(record->idProduct) + " version " +
+                   dfuse::Hex4(record->bcdDevice));
     if (Select(library_, *r.run)) r.run->StartNext(job_);
     runs_.push_back(std::move(r));
   }
@@ -273,8 +269,8 @@ class TStation {
       const std::string line =
           "{\"time\":" + JsonString(UtcTimestamp()) + ",\"serial\":" + JsonString(r.record->serial) +
           ",\"path\":" + JsonString(r.run->Path()) + ",\"vid_pid\":" +
-          JsonString(Hex4(r.record->idVendor) + ":" + Hex4(r.record->idProduct)) +
-          ",\"bcd_device\":" + JsonString(Hex4(r.record->bcdDevice)) + ",\"firmware\":" + JsonString(fw_.name) +
+          JsonString(dfuse::Hex4(r.record->idVendor) + ":" + dfuse::Hex4(r.record->idProduct)) +
+          ",\"bcd_device\":" + JsonString(dfuse::Hex4(r.record->bcdDevice)) + ",\"firmware\":" + JsonString(fw_.name) +
           ",\"firmware_size\":" + std::to_string(fw_.size) + ",\"firmware_crc\":" + JsonString(Crc()) +
           ",\"result\":" + JsonString(ok ? "ok" : FailureKind(*r.run)) + ",\"message\":" +
           JsonString(message) + ",\"seconds\":" + num + "}";

@@ -178,15 +178,6 @@ std::vector<Transfer> WritePass(const Plan& plan, std::span<const ImageElement> 
   return out;
 }
 
-std::vector<Transfer> ReadPass(const Plan& plan, WORD transferSize) {
-  std::vector<Transfer> out;
-  ForEachReadBlock(plan, transferSize, [&](const Transfer& t) {
-    out.push_back(t);
-    return true;
-  });
-  return out;
-}
-
 bool ForEachReadBlock(const Plan& plan, WORD transferSize, const std::function<bool(const Transfer&)>& block) {
   if (transferSize == 0) return true;
   for (const Run& run : RunsOf(plan, [](const PlannedSector& s) { return s.read; })) {

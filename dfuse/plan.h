@@ -102,12 +102,10 @@ std::vector<Sector> ErasePass(const Plan& plan);
 std::vector<Transfer> WritePass(const Plan& plan, std::span<const ImageElement> elements, WORD transferSize,
                                 bool skipErasedFF);
 
-// The blocks that read the plan back: per element, runs of up to 65534
-// blocks (wBlockNum 2 to 0xFFFF), aligned to the element's start.
-std::vector<Transfer> ReadPass(const Plan& plan, WORD transferSize);
-// The same blocks one at a time, in the same order, with no list of them:
-// reading a large map holds only the block at hand. `block` returns false to
-// stop; the result is false when it did.
+// The blocks that read the plan back, one at a time: per element, runs of up
+// to 65534 blocks (wBlockNum 2 to 0xFFFF), aligned to the element's start.
+// There is no list of them: reading a large map holds only the block at
+// hand. `block` returns false to stop; the result is false when it did.
 bool ForEachReadBlock(const Plan& plan, WORD transferSize, const std::function<bool(const Transfer&)>& block);
 
 // Skipping unchanged sectors. A sector's state after a full flash is

@@ -66,6 +66,16 @@ std::vector<SectorRow> SectorsOf(const Plan& plan) {
   return out;
 }
 
+// The read blocks as a list, to compare.
+std::vector<Transfer> ReadPass(const Plan& plan, WORD transferSize) {
+  std::vector<Transfer> out;
+  ForEachReadBlock(plan, transferSize, [&](const Transfer& t) {
+    out.push_back(t);
+    return true;
+  });
+  return out;
+}
+
 TEST(CheckRanges, InsideTheAddressSpaceAndNoByteTwice) {
   using F = RangeFault;
   struct Row {
