@@ -9,6 +9,7 @@ namespace oskadi::app {
 
 void TQtDialogs::ShowMessage(QWidget* parent, const QString& title, const QString& text, QPoint pos) {
   QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, parent);
+  if (parent) box.setFont(parent->font());  // a window of its own: the font is not passed on by itself
   box.move(pos);
   box.exec();
 }

@@ -15,11 +15,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTableWidget>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 #include <QWhatsThis>
+
+#include <utility>
 
 #include "app/dialogs.h"
 #include "codec/codec.h"
@@ -173,10 +177,15 @@ void TFlashForm::BuildControls() {
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   Memo1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   Memo1->setTabChangesFocus(true);
+  // Reached with Tab like every other control, so it shows when it has the focus.
+  Memo1->setStyleSheet(QStringLiteral("QPlainTextEdit:focus { border: 2px solid palette(highlight); }"));
   StatusBar = new QWidget(GroupStatus);
   StatusBar->setGeometry(2, 152, 316, 19);
   StatusPanel0 = new QLabel(StatusBar);
-  StatusPanel0->setGeometry(0, 0, 150, 19);
+  // Panel 0 is 150 wide, but its text ends where the bar begins: a label
+  // painted over the bar would let the bar believe it had drawn steps it never
+  // showed, and the bar would stall until the end.
+  StatusPanel0->setGeometry(0, 0, 142, 19);
   StatusPanel1 = new QLabel(StatusBar);
   StatusPanel1->setGeometry(150, 0, 50, 19);
   m_Progress = new QProgressBar(this);
@@ -213,7 +222,25 @@ void TFlashForm::BuildControls() {
   connect(btnBackup, &QPushButton::clicked, this, &TFlashForm::btnBackupClick);
   connect(btnErase, &QPushButton::clicked, this, &TFlashForm::btnEraseClick);
   connect(btnAbort, &QPushButton::clicked, this, &TFlashForm::btnAbortClick);
-  connect(dfuSelector, &QLineEdit::textChanged, this, &TFlashForm::dfuSelectorChange);
+  // A chosen path is checked at once; a typed one once typing pauses, or on
+  // Enter, not at every keystroke with a line for every partial path.
+  typingPause_ = new QTimer(this);
+  typingPause_->setSingleShot(true);
+  typingPause_->setInterval(kTypingPauseMs);
+  connect(typingPause_, &QTimer::timeout, this, &TFlashForm::dfuSelectorChange);
+  // QLineEdit tells a typed change (textEdited) before the change itself.
+  connect(dfuSelector, &QLineEdit::textEdited, this, [this] { typed_ = true; });
+  connect(dfuSelector, &QLineEdit::textChanged, this, [this] {
+    if (std::exchange(typed_, false))
+      typingPause_->start();
+    else
+      dfuSelectorChange();
+  });
+  connect(dfuSelector, &QLineEdit::returnPressed, this, [this] {
+    if (!typingPause_->isActive()) return;
+    typingPause_->stop();
+    dfuSelectorChange();
+  });
   connect(dfuSelector, &QLineEdit::textEdited, this, [this](const QString& text) {
     // A browsed path may be longer than what one may type; typing is limited again once it fits.
     if (text.size() <= kMaxTypedPath) dfuSelector->setMaxLength(kMaxTypedPath);
@@ -233,7 +260,7 @@ void TFlashForm::FormCreate() {
   QApplication::setApplicationDisplayName(QString());
   QApplication::setApplicationName(QStringLiteral("Oskadi Flash"));
   ops::ParseGuid(ops::DEFAULT_DFU_GUID, Ops.DFU_GUID);
-  Log(StartupBanner());
+  LogBanner(StartupBanner());
   // m_Progress lives in the status bar, from its left edge 142, full height.
   m_Progress->setParent(StatusBar);
   m_Progress->setGeometry(142, 0, 174, StatusBar->height());
@@ -295,6 +322,10 @@ void TFlashForm::closeEvent(QCloseEvent* e) {
 }
 
 bool TFlashForm::eventFilter(QObject* watched, QEvent* e) {
+  // Entering the list makes its first row current, so Enter and the arrows
+  // act on a row from the first key.
+  if (watched == deviceMap && e->type() == QEvent::FocusIn && deviceMap->currentRow() < 0 && deviceMap->rowCount() > 0)
+    deviceMap->setCurrentCell(0, 0);
   if (watched == deviceMap && e->type() == QEvent::KeyPress) {
     const auto* k = static_cast<QKeyEvent*>(e);
     // Enter on a target row opens its sectors, as a double-click does.
@@ -325,6 +356,30 @@ bool TFlashForm::event(QEvent* e) {
 void TFlashForm::ShowAbout() {
   const QPoint pos(frameGeometry().left() + 38, height() / 2);
   services_.dialogs->ShowMessage(this, windowTitle(), AboutText(), pos);
+}
+
+void TFlashForm::LogBanner(const QString& text) {
+  // The frame lines are as wide as the log or wider in the window's font; in
+  // a font just small enough they stay whole instead of wrapping a corner
+  // onto a line of its own.
+  // Measured from the log's own geometry, which holds before it is first shown.
+  const int room = Memo1->width() - 2 * Memo1->frameWidth() - Memo1->verticalScrollBar()->sizeHint().width() -
+                   2 * static_cast<int>(Memo1->document()->documentMargin()) - 2;
+  QTextCursor cursor(Memo1->document());
+  cursor.movePosition(QTextCursor::End);
+  const QStringList lines = text.split(QStringLiteral("\r\n"));
+  for (int i = 0; i < lines.size(); ++i) {
+    if (i > 0 || !Memo1->document()->isEmpty()) cursor.insertBlock();
+    QFont font = Memo1->font();
+    for (int px = font.pixelSize() > 0 ? font.pixelSize() : 13; px > 6; --px) {
+      font.setPixelSize(px);
+      if (QFontMetrics(font).horizontalAdvance(lines[i]) <= room) break;
+    }
+    QTextCharFormat format;
+    format.setFont(font);
+    cursor.insertText(lines[i], format);
+  }
+  Memo1->ensureCursorVisible();
 }
 
 void TFlashForm::Log(const QString& text) {
@@ -363,6 +418,7 @@ std::optional<std::string> TFlashForm::SelectedDeviceLink() {
 
 void TFlashForm::ShowProgress(int percent, const std::string& bytes_text) {
   m_Progress->setValue(percent);
+  m_Progress->update();  // every tick's step is drawn, however small
   StatusPanel0->setText(QString::fromStdString(bytes_text));
 }
 
@@ -381,7 +437,11 @@ void TFlashForm::btnBackupClick() {
     if (!Ops.CheckSelection()) return;
     // Refused before the dialog: nothing to read means no file to name.
     if (!Ops.CheckMapFor(dfuse::OPERATION_UPLOAD, "Backup")) return;
-    const auto chosen = services_.dialogs->AskSaveFile(this, QStringLiteral("Dfu Files (*.dfu)"), QStringLiteral("."),
+    // Beside the chosen firmware file, where the user keeps this board's files.
+    QString folder = QStringLiteral(".");
+    if (const QFileInfo current(dfuSelector->text()); !dfuSelector->text().isEmpty() && current.absoluteDir().exists())
+      folder = current.absolutePath();
+    const auto chosen = services_.dialogs->AskSaveFile(this, QStringLiteral("Dfu Files (*.dfu)"), folder,
                                                        QStringLiteral("backup"), QStringLiteral("dfu"));
     if (!chosen) return;
     Ops.Upload(chosen->toStdString());

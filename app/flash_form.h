@@ -59,6 +59,10 @@ class TFlashForm : public QWidget, private ops::IOperationHost {
   ~TFlashForm() override;
 
   void Log(const QString& text);
+  // The start-up banner, its frame lines kept within the log's width.
+  void LogBanner(const QString& text);
+  // How long typing must pause before a typed path is checked.
+  static constexpr int kTypingPauseMs = 400;
 
   // The window's state. The selected device (its descriptor and map, as the
   // selection returned them) and the running operation live in Ops, where
@@ -97,6 +101,8 @@ class TFlashForm : public QWidget, private ops::IOperationHost {
   void LockControls() override;
   void UnlockControls() override;
   void LockControlsWhileStopping() override;
+  // The running operation's progress: the bar and panel 0's byte count.
+  void ShowProgress(int percent, const std::string& bytes_text) override;
 
   // Devices: the list, selection and identity, the sector window.
   device::TDFUDeviceList GetDFUDeviceList();
@@ -135,10 +141,11 @@ class TFlashForm : public QWidget, private ops::IOperationHost {
   // What the operations ask of the window.
   void Log(const std::string& text) override { Log(QString::fromStdString(text)); }
   std::optional<std::string> SelectedDeviceLink() override;
-  void ShowProgress(int percent, const std::string& bytes_text) override;
   const device::TDFUDeviceInfo* SelectedDevice() const;
 
   Services services_;
+  QTimer* typingPause_ = nullptr;
+  bool typed_ = false;  // the change under way comes from the keyboard
   bool closing_ = false;  // asked to close while an operation ran: closes once it has ended
   std::unique_ptr<codec::TCryptographicLibrary> crypt_;
   std::unique_ptr<codec::TCodec> codec_;

@@ -43,6 +43,8 @@ class TDeviceRun final : public ops::IOperationHost {
     console_.Progress(slot_, prefix_, percent, bytes);
   }
   std::string DisplayName(const std::string& name) override { return Escaped(name); }
+  // The layer says so on standard error already, once per operation.
+  void Note(const std::string&) override {}
 
   const std::string& Path() const { return path_; }
   bool Running() const { return ops.Running(); }

@@ -23,6 +23,9 @@ class IOperationHost {
   // A file name or a device's string as it goes into a log line: the window
   // shows it as it is; the command-line tool makes control characters visible.
   virtual std::string DisplayName(const std::string& name) { return name; }
+  // A known fault of the device's bootloader that the operation works around
+  // ("STM32G474: takes only 1024-byte download blocks, ..."), once each.
+  virtual void Note(const std::string& text) { Log("note: " + text); }
 };
 
 }  // namespace oskadi::ops

@@ -69,6 +69,11 @@ bool TOperationRun::LaunchCommand(TDeviceCommand command, DWORD address, const c
   return Launched(rc, context);
 }
 
+void TOperationRun::PassOnNotes() {
+  const auto notes = dfu_.OperationNotes(code_);
+  for (; notes_passed_ < notes.size(); ++notes_passed_) host_.Note(notes[notes_passed_]);
+}
+
 bool TOperationRun::Launched(DWORD rc, DFUThreadContext& context) {
   if (rc != STDFUPRT_NOERROR) {
     SetLayerFailure("STDFUPRT_LaunchOperation", rc);
@@ -81,6 +86,7 @@ bool TOperationRun::Launched(DWORD rc, DFUThreadContext& context) {
     return false;
   }
   outcome_ = TOutcome::kRunning;
+  notes_passed_ = 0;
   // Locked at once: a second click before the next tick must find nothing to press.
   host_.LockControls();
   return true;
@@ -131,7 +137,10 @@ std::optional<DFUThreadContext> TOperationRun::Poll() {
   host_.LockControls();
   DFUThreadContext status{};
   const DWORD rc = dfu_.STDFUPRT_GetOperationStatus(code_, &status);
+  const TFailure failure = dfu_.LastError();  // before another call replaces it
+  PassOnNotes();
   if (rc != STDFUPRT_NOERROR) {
+    failure_ = failure;
     Failed(status, rc);
     return std::nullopt;
   }
@@ -159,8 +168,8 @@ void TOperationRun::Finish(const DFUThreadContext& status) {
 }
 
 void TOperationRun::Failed(DFUThreadContext& status, DWORD rc) {
-  // Read before the next call of the layer replaces it.
-  SetLayerFailure("STDFUPRT_GetOperationStatus", rc);
+  if (!failure_.Failed()) failure_.kind = TErrorKind::kOther;
+  if (failure_.message.empty()) failure_.message = HandleSTDFUErrCode("STDFUPRT_GetOperationStatus", rc);
   if (!failure_.statusKnown) {
     failure_.statusKnown = true;  // the last status the device reported
     failure_.bStatus = status.LastDFUStatus.bStatus;

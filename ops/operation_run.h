@@ -2,6 +2,7 @@
 // The running operation: its launch through the layer, the poll of its
 // status, its stop, and how it ended. One runs at a time; what each kind
 // does when it completes is up to the caller.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,6 +107,8 @@ class TOperationRun {
   bool StopFinished();
   void Failed(dfuse::DFUThreadContext& status, dfuse::DWORD rc);
   void ReleaseImages(dfuse::HANDLE image, const char* tag);
+  // Passes on the workarounds the operation applied since the last poll.
+  void PassOnNotes();
 
   dfuse::IDfuseLibrary& dfu_;
   IOperationHost& host_;
@@ -115,6 +118,7 @@ class TOperationRun {
   TOperationKind kind_ = TOperationKind::kNone;
   TOutcome outcome_ = TOutcome::kNone;
   dfuse::TFailure failure_;
+  std::size_t notes_passed_ = 0;  // of the running operation's
 };
 
 }  // namespace oskadi::ops

@@ -5,6 +5,7 @@
 // none throws. The program uses the real layer; a window test may hand the
 // window a scripted double of this interface to force a failure path.
 #include <string>
+#include <vector>
 
 #include "dfuse/failure.h"
 #include "dfuse/image.h"
@@ -51,6 +52,10 @@ class IDfuseLibrary {
     if (pReturnedToIdle) *pReturnedToIdle = true;
     return true;
   }
+
+  // The known bootloader faults an operation worked around so far, in words,
+  // in the order it met them (none for an unknown code).
+  virtual std::vector<std::string> OperationNotes(DWORD OperationCode) const { return {}; }
 
   // DfuSe files and images.
   virtual DWORD STDFUFILES_OpenExistingDFUFile(const char* szFileName, HANDLE* phFile, WORD* pVid, WORD* pPid,

@@ -43,6 +43,9 @@ class TDfuseLibrary final : public IDfuseLibrary {
   DWORD STDFUFILES_DestroyImage(HANDLE* phImage) override;
   DWORD CreateImageFromData(Image image, HANDLE* phImage) override;
 
+  std::vector<std::string> OperationNotes(DWORD OperationCode) const override {
+    return devices_.OperationNotes(OperationCode);
+  }
   bool OperationEnded(DWORD OperationCode, bool* pReturnedToIdle) override {
     return devices_.OperationEnded(OperationCode, pReturnedToIdle);
   }

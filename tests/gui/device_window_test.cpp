@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
 #include <QTest>
@@ -236,6 +237,21 @@ TEST_F(DeviceWindow, CapabilityBoxesFollowTheAttributes) {
     form.reset();
     TestBed::Get().UnplugAll();
   }
+}
+
+// Tab into the list: the first row is current, so Enter opens it and Down
+// goes to the second.
+TEST_F(DeviceWindow, TheTargetListMakesItsFirstRowCurrentWhenItGetsTheFocus) {
+  TestBed::Get().Plug();
+  Open();
+  form->show();
+  QApplication::setActiveWindow(form.get());
+  form->btnErase->setFocus();
+  QTest::keyClick(form->btnErase, Qt::Key_Tab);
+  ASSERT_TRUE(form->deviceMap->hasFocus());
+  EXPECT_EQ(form->deviceMap->currentRow(), 0);
+  QTest::keyClick(form->deviceMap, Qt::Key_Down);
+  EXPECT_EQ(form->deviceMap->currentRow(), 1);
 }
 
 TEST_F(DeviceWindow, DoubleClickingATargetShowsItsSectors) {

@@ -15,6 +15,8 @@
 #include <QStyleFactory>
 #include <QTableWidget>
 #include <QTextBlock>
+#include <QTextLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QPushButton>
 #include <QTest>
@@ -22,6 +24,7 @@
 #include <fstream>
 
 #include "app/application.h"
+#include "app/dialogs.h"
 #include "codec/codec.h"
 #include "dfuse/layer/library.h"
 #include "tests/support/recording_dialogs.h"
@@ -258,6 +261,60 @@ TEST_F(Window, AnUncheckedCapabilityBoxShowsItsBorderClearly) {
   }
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QApplication::setPalette(QApplication::style()->standardPalette());
+}
+
+// The frame's corners stay on the lines they close, at the log's width.
+TEST_F(Window, TheBannerKeepsEachLineWholeWithinTheLog) {
+  auto form = Open();
+  form->show();
+  QApplication::processEvents();
+  int blocks = 0;
+  for (QTextBlock b = form->Memo1->document()->begin(); b.isValid(); b = b.next(), ++blocks)
+    EXPECT_EQ(b.layout()->lineCount(), 1) << b.text().toStdString();
+  EXPECT_EQ(blocks, 7);
+}
+
+// A typed path is checked once typing pauses, or at once on Enter; never at
+// every keystroke with a line for each partial path that happens to exist.
+TEST_F(Window, ATypedPathIsCheckedOnceTypingPausesOrOnEnter) {
+  auto form = Open();
+  for (const char* name : {"f", "fw.dfu", "g"}) std::ofstream(path / name) << "not firmware";
+  const auto checks = [&] { return MemoLines(*form).filter("ParseDFU_File").size(); };
+  QTest::keyClicks(form->dfuSelector, QString::fromStdString((path / "fw.dfu").string()));
+  EXPECT_EQ(checks(), 0);
+  QTest::qWait(TFlashForm::kTypingPauseMs + 200);
+  EXPECT_EQ(checks(), 1);
+  form->dfuSelector->clear();
+  QTest::keyClicks(form->dfuSelector, QString::fromStdString((path / "g").string()));
+  QTest::keyClick(form->dfuSelector, Qt::Key_Return);
+  EXPECT_EQ(checks(), 2);
+  QTest::qWait(TFlashForm::kTypingPauseMs + 200);
+  EXPECT_EQ(checks(), 2);  // checked once, not again when the pause ends
+}
+
+TEST_F(Window, TheLogShowsWhenItHasTheFocusAndTheAboutBoxUsesTheWindowsFont) {
+  auto form = Open();
+  form->show();
+  QApplication::setActiveWindow(form.get());
+  form->Memo1->setFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(form->Memo1->hasFocus());
+  const QImage focused = form->Memo1->grab().toImage();
+  form->btnAbort->setFocus();
+  QApplication::processEvents();
+  EXPECT_NE(form->Memo1->grab().toImage(), focused);
+
+  TQtDialogs real;
+  QFont shown;
+  QTimer::singleShot(0, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      shown = box->font();
+      box->close();
+    }
+  });
+  real.ShowMessage(form.get(), form->windowTitle(), AboutText(), {0, 0});
+  EXPECT_EQ(shown.family(), form->font().family());
+  EXPECT_EQ(shown.pixelSize(), form->font().pixelSize());
 }
 
 }  // namespace

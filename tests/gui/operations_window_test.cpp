@@ -8,6 +8,8 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QLineEdit>
@@ -29,6 +31,7 @@
 #include "platform/settings.h"
 #include "platform/temp_dir.h"
 #include "sim/fixture.h"
+#include "sim/profiles.h"
 #include "tests/support/qt_environment.h"
 #include "tests/support/recording_dialogs.h"
 #include "tests/support/test_dir.h"
@@ -186,6 +189,33 @@ TEST_F(Operations, ChoosingAFileChecksItAndFlashWritesExactlyTheImage) {
   EXPECT_TRUE(form->btnUpgrade->isEnabled());
 }
 
+// Every tick's step is drawn, however small: what the window shows, read
+// back from the screen, grows at each one.
+TEST_F(Operations, TheProgressBarMovesWithEveryTick) {
+  Start();
+  form->show();
+  QApplication::processEvents();
+  const auto filled = [&] {
+    const QRect bar(form->m_Progress->mapTo(form.get(), QPoint(0, 0)), form->m_Progress->size());
+    const QImage shown = form->screen()->grabWindow(form->winId(), bar.x(), bar.y(), bar.width(), bar.height()).toImage();
+    const QColor chunk = form->m_Progress->palette().color(QPalette::Highlight);
+    int n = 0;
+    for (int x = 0; x < shown.width(); ++x) {
+      const QColor c = shown.pixelColor(x, shown.height() / 2);
+      n += std::abs(c.red() - chunk.red()) + std::abs(c.green() - chunk.green()) + std::abs(c.blue() - chunk.blue()) < 60;
+    }
+    return n;
+  };
+  int last = -1;
+  for (int percent = 20; percent <= 30; ++percent) {
+    form->ShowProgress(percent, std::to_string(percent * 400) + " of 40000 bytes");
+    QApplication::processEvents();
+    const int now = filled();
+    EXPECT_GT(now, last) << percent << "%";
+    last = now;
+  }
+}
+
 TEST_F(Operations, APlainDfuseFileIsUsedAsItIsAndOtherFormatsStayTheTools) {
   Start();
   const auto file = FirmwareFile({{0, kFlash, firmware}}, "plain.dfu", false);
@@ -313,6 +343,31 @@ TEST_F(Operations, BackupWritesOnlyTheEncryptedFileHoldingTheDeviceMemory) {
   EXPECT_EQ(memory, dev->Read(kFlash, 0x100000));
   EXPECT_EQ(files.FindImage(image)->name, chosen.string());
   files.STDFUFILES_CloseDFUFile(file);
+}
+
+// The save dialog opens beside the chosen firmware; with none chosen, where it always did.
+TEST_F(Operations, TheBackupDialogOpensInTheFirmwaresFolder) {
+  Start();
+  Click(form->btnBackup);
+  fs::create_directory(path / "board7");
+  Choose(FirmwareFile({{0, kFlash, firmware}}, "board7/fw.dfu"));
+  Click(form->btnBackup);
+  EXPECT_EQ(dialogs.save_dirs, (std::vector<QString>{".", QString::fromStdString((path / "board7").string())}));
+}
+
+// A workaround the layer applies shows in the window's log too, once.
+TEST_F(Operations, AQuirkWorkaroundIsLoggedOnce) {
+  auto profile = sim::FindProfile("g474");
+  ASSERT_TRUE(profile);
+  profile->config.timing.scale = 0;
+  Start(profile->config);
+  Choose(FirmwareFile({{0, kFlash, firmware}}));
+  const int mark = Mark();
+  Click(form->btnUpgrade);
+  RunToEnd();
+  EXPECT_EQ(LogSince(mark).filter(QRegularExpression("^note: STM32G474: takes only 1024-byte download blocks")).size(), 1)
+      << LogSince(mark).join('\n').toStdString();
+  EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kCompleted);
 }
 
 TEST_F(Operations, EraseLeavesTheErasableSectorsBlankAndLogsNoSize) {

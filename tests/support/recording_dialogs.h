@@ -32,8 +32,10 @@ class RecordingDialogs : public app::IDialogs {
     open_dirs.push_back(dir);
     return Next(open_answers);
   }
-  std::optional<QString> AskSaveFile(QWidget*, const QString&, const QString&, const QString&,
+  std::vector<QString> save_dirs;  // the folder each save dialog started in
+  std::optional<QString> AskSaveFile(QWidget*, const QString&, const QString& dir, const QString&,
                                      const QString&) override {
+    save_dirs.push_back(dir);
     return Next(save_answers);
   }
   std::deque<bool> confirm_answers;  // none left: No
