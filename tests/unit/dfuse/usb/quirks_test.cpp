@@ -135,6 +135,9 @@ TEST_F(Quirks, EachWorkaroundIsNeededAndSaysOnceThatItFired) {
       // Over old firmware: erased by the claimed 2 KiB pages, half of each real pair stays programmed.
       {"GD32 map from its serial", "gd32vf103", 0, Quirk::kFlashFromSerial, OPERATION_UPGRADE,
        {{kFlash, Pattern(6 * 1024, 4)}}, {}, 0, 0x00},
+      // Without the row the map does not parse, and there is nothing to write to.
+      {"AT32 map with a blank", "at32f415", 0, Quirk::kLayoutBlanks, OPERATION_UPGRADE,
+       {{kFlash, Pattern(5 * 1024 + 10, 6)}}, {}, 0, 0xFF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
