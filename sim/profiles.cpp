@@ -209,7 +209,8 @@ std::vector<Profile> Make() {
      // banks, option bytes at 0x1FF80000 (dfu-util -l, ver=2200, serial
      // 7FB4A4356231, in public flashing notes for an L0 board; AN2606 lists
      // USB DFU for the STM32L07xxx/08xxx). The datasheet gives 3.2 ms to
-     // erase a page and to program a half-page of 64 bytes.
+     // erase a page and to program a half-page of 64 bytes; the mass erase's
+     // 100 ms is a guess.
     DeviceConfig c = Base(0x2200, kOldProduct, "7FB4A4356231",
                           {{"@Internal Flash  /0x08000000/1536*128g", AltKind::kFlash},
                            {"@Option Bytes  /0x1FF80000/01*032 e", AltKind::kOptionBytes},
@@ -220,7 +221,7 @@ std::vector<Profile> Make() {
   {  // STM32L151xC: 256 KiB of 256-byte pages, 8 KiB of data EEPROM (dfu-util
      // -l, ver=2200, serial 76B0A1336969, in a Wi-Fi button's firmware notes;
      // AN2606, STM32L1xxxC). The datasheet gives 3.28 ms per page erase and
-     // per half-page write.
+     // per half-page write; the mass erase's 100 ms is a guess.
     DeviceConfig c = Base(0x2200, kOldProduct, "76B0A1336969",
                           {{"@Internal Flash  /0x08000000/1024*256 g", AltKind::kFlash},
                            {"@Option Bytes  /0x1FF80000/01*032 e", AltKind::kOptionBytes},
