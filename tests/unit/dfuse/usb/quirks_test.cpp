@@ -167,6 +167,22 @@ TEST_F(Quirks, EachWorkaroundIsNeededAndSaysOnceThatItFired) {
   }
 }
 
+// Parts that share a flash string (G0B1 and G474, U585 and H7A3) are told
+// apart by the rest of their maps: every profile's identity, as its device
+// sends it, names one family and no other.
+TEST(FamilyTable, EachProfileMatchesExactlyOneFamily) {
+  for (const sim::Profile& p : sim::Profiles()) {
+    SCOPED_TRACE(p.name);
+    usb::DeviceIdentity id{p.config.vid, p.config.pid, p.config.bcd_device, {}, p.config.serial};
+    for (const auto& alt : p.config.alts) id.layouts.push_back(alt.layout);
+    for (const auto& [alt, claimed] : p.config.behaviour.claimed_layouts) id.layouts[alt] = claimed;
+    std::vector<std::string> matched;
+    for (const auto& f : usb::FamilyTable())
+      if (f.key.Matches(id)) matched.push_back(f.part);
+    EXPECT_EQ(matched.size(), 1u) << ::testing::PrintToString(matched);
+  }
+}
+
 // CLRSTATUS goes only where the H7's row says: below the first MiB an H7
 // erase is an ordinary one, and a part that is not an H7 (a newer ROM that
 // stalls CLRSTATUS outside dfuERROR) never gets it even when it sticks.
