@@ -123,7 +123,8 @@ AltLayout ParseLayout(const std::string& s) {
       ++i;
       std::uint64_t size = Number(s, i, 10);
       if (i >= s.size()) throw std::invalid_argument("unit expected: " + s);
-      char unit = s[i++];
+      // No unit at all means bytes too ("1536*128g", an STM32L0's).
+      char unit = s[i] >= 'a' && s[i] <= 'g' ? 'B' : s[i++];
       if (unit == 'K') size *= 1024;
       else if (unit == 'M') size *= 1024 * 1024;
       else if (unit != 'B' && unit != ' ') throw std::invalid_argument("unknown unit: " + s);
@@ -635,12 +636,12 @@ DfuStatus DfuDevice::ExecuteWrite(std::uint32_t& duration_ms) {
   if (read_protected_) return DfuStatus::errVENDOR;
   std::uint8_t* p = Locate(a, data.size());
   AltKind kind = config_.alts[alt_].kind;
-  if (kind != AltKind::kOptionBytes) {
+  if (kind == AltKind::kFlash || kind == AltKind::kOtp) {
     // Flash and OTP are programmed, not overwritten: a byte already
     // programmed takes no other value until its sector is erased.
     for (std::size_t i = 0; i < data.size(); ++i)
       if (p[i] != 0xFF && p[i] != data[i]) return DfuStatus::errPROG;
-  } else {
+  } else if (kind == AltKind::kOptionBytes) {
     after_busy_ = BusAction::kReset;  // the part applies its option bytes with a reset
   }
   std::copy(data.begin(), data.end(), p);

@@ -76,6 +76,7 @@ enum class AltKind : std::uint8_t {
   kFlash,        // programmed only where erased; erase sets 0xFF
   kOptionBytes,  // overwritten as a whole; the device resets afterwards
   kOtp,          // programmed once, never erased
+  kEeprom,       // data EEPROM (STM32L0/L1): each byte overwritten as written, no reset
   kUndescribed,  // the layout string is served as it is, not parsed, with no
                  // memory behind it: a device whose layout a host cannot read
 };

@@ -180,6 +180,106 @@ std::vector<Profile> Make() {
     c.timing = Times({{1 * K, 50}}, 104, 2000);
     all.push_back({"gd32vf103", "GD32VF103", "GD32VF103CB", c});
   }
+
+  // Times of the parts below: the F1, F3 and L0/L1 datasheets give them
+  // (figures as noted); for the H7A3, the H563 and the Artery and Geehy
+  // parts they are guesses near the figures of the STM32 part each resembles.
+  {  // STM32F105/F107 (connectivity line): 256 KiB of 2 KiB pages, a serial
+     // that is the same on every part ("STM32"); dfu-util -l in
+     // github.com/EmberHeavyIndustries/HID2AMI/issues/5 (ver=2200), the part
+     // named in .../issues/7. The datasheet gives 20-40 ms per page erase and
+     // 52.5 us per half-word; mass erase 20-40 ms.
+    DeviceConfig c = Base(0x2200, kOldProduct, "STM32",
+                          {{"@Internal Flash  /0x08000000/128*002Kg", AltKind::kFlash},
+                           {"@Option Bytes  /0x1FFFF800/01*016 e", AltKind::kOptionBytes}});
+    c.timing = Times({{2 * K, 30}}, 54, 30);
+    all.push_back({"f105", "STM32F1", "STM32F105/F107", c});
+  }
+  {  // STM32F303xC: 256 KiB of 2 KiB pages; dfu-tool --list on a Preonic rev3
+     // keyboard (qmk notes, ver=2200, serial 206B30532035), the same map
+     // betaflight-configurator's DFU code names for the F303. Datasheet: page
+     // erase 20-40 ms, 53.5 us per half-word.
+    DeviceConfig c = Base(0x2200, kOldProduct, "206B30532035",
+                          {{"@Internal Flash  /0x08000000/128*0002Kg", AltKind::kFlash},
+                           {"@Option Bytes  /0x1FFFF800/01*016 e", AltKind::kOptionBytes}});
+    c.timing = Times({{2 * K, 30}}, 55, 30);
+    all.push_back({"f303", "STM32F3", "STM32F303", c});
+  }
+  {  // STM32L072/L073: 192 KiB of 128-byte pages, 6 KiB of data EEPROM in two
+     // banks, option bytes at 0x1FF80000 (dfu-util -l, ver=2200, serial
+     // 7FB4A4356231, in public flashing notes for an L0 board; AN2606 lists
+     // USB DFU for the STM32L07xxx/08xxx). The datasheet gives 3.2 ms to
+     // erase a page and to program a half-page of 64 bytes; the mass erase's
+     // 100 ms is a guess.
+    DeviceConfig c = Base(0x2200, kOldProduct, "7FB4A4356231",
+                          {{"@Internal Flash  /0x08000000/1536*128g", AltKind::kFlash},
+                           {"@Option Bytes  /0x1FF80000/01*032 e", AltKind::kOptionBytes},
+                           {"@DATA Memory /0x08080000/2*3Ke", AltKind::kEeprom}});
+    c.timing = Times({{128, 3.2}}, 102, 100);
+    all.push_back({"l072", "STM32L0", "STM32L072/L073", c});
+  }
+  {  // STM32L151xC: 256 KiB of 256-byte pages, 8 KiB of data EEPROM (dfu-util
+     // -l, ver=2200, serial 76B0A1336969, in a Wi-Fi button's firmware notes;
+     // AN2606, STM32L1xxxC). The datasheet gives 3.28 ms per page erase and
+     // per half-page write; the mass erase's 100 ms is a guess.
+    DeviceConfig c = Base(0x2200, kOldProduct, "76B0A1336969",
+                          {{"@Internal Flash  /0x08000000/1024*256 g", AltKind::kFlash},
+                           {"@Option Bytes  /0x1FF80000/01*032 e", AltKind::kOptionBytes},
+                           {"@DATA Memory /0x08080000/02*004Ke", AltKind::kEeprom}});
+    c.timing = Times({{256, 3.3}}, 53, 100);
+    all.push_back({"l151", "STM32L1", "STM32L151", c});
+  }
+  {  // STM32H7A3: 2 MiB of 8 KiB sectors, 297 bytes of option registers and
+     // 1 KiB OTP (dfu-util -l, ver=0200, serial 376E356F3339, in a MicroPython
+     // port's notes for an STM32H7A3VIT6 board; the same strings from another
+     // H7A3 handheld's flashing guide, serial 336D396B3434).
+    DeviceConfig c = Base(0x0200, kNewProduct, "376E356F3339",
+                          {{"@Internal Flash   /0x08000000/256*08Kg", AltKind::kFlash},
+                           {"@Option Bytes   /0x5200201C/01*297 e", AltKind::kOptionBytes},
+                           {"@OTP Memory   /0x08FFF000/01*1024 e", AltKind::kOtp}});
+    c.timing = Times({{8 * K, 20}}, 10, 8000);
+    all.push_back({"h7a3", "STM32H7", "STM32H7A3", c});
+  }
+  {  // STM32H563: 2 MiB of 8 KiB sectors, "DFU in FS Mode" at bcdDevice
+     // 0x0300, device ID 0x484 (STM32_Programmer_CLI -l usb in public notes
+     // of a browser flasher; only the internal flash's setting is recorded
+     // there, so only that one is played). The same notes find that leaving
+     // DFU mode from this ROM locks the part up until a reset.
+    DeviceConfig c = Base(0x0300, kNewProduct, "2059386E3532",  // no serial recorded: this one stands in
+                          {{"@Internal Flash   /0x08000000/256*08Kg", AltKind::kFlash}});
+    c.timing = Times({{8 * K, 20}}, 10, 8000);
+    all.push_back({"h563", "STM32H5", "STM32H563", c});
+  }
+  {  // Artery AT32F415xB: Artery's own ROM at 2E3C:DF11, ver=0200, serial
+     // "AT32", 128 KiB of 1 KiB sectors, a transfer size of 2048; its flash
+     // string has a blank before the sector count, which dfu-util's reader
+     // skips (dfu-util -l in a CIDOO V65 keyboard's QMK notes and in
+     // FlashFloppy notes for an AT32F415 Gotek, "DFU in FS Mode" by
+     // "Artery-Tech" in fwupd's and lsusb's words).
+    DeviceConfig c = Base(0x0200, kNewProduct, "AT32",
+                          {{"@Internal Flash  /0x08000000/128*001Kg", AltKind::kFlash},
+                           {"@Option Byte   /0x1FFFF800/02*016 e", AltKind::kOptionBytes}});
+    c.vid = 0x2E3C;
+    c.pid = 0xDF11;
+    c.manufacturer = "Artery-Tech";
+    c.behaviour.claimed_layouts = {{0, "@Internal Flash  /0x08000000/ 128*1Kg"}};
+    c.timing = Times({{1 * K, 30}}, 55, 30);
+    all.push_back({"at32f415", "AT32F415", "AT32F415", c});
+  }
+  {  // Geehy APM32F072: Geehy's ROM at 314B:0106 (qmk_toolbox pull 238),
+     // ver=0010, 128 KiB of 2 KiB pages written as two groups, the zone
+     // address without its leading zero, and the device ID 0x448 for a serial
+     // (dfu-util -l in public notes on a Durgod K320 keyboard). Neither the
+     // product nor the manufacturer string is recorded: these two stand in.
+    DeviceConfig c = Base(0x0010, kNewProduct, "0448",
+                          {{"@Internal Flash  /0x8000000/06*002Kg,058*002Kg", AltKind::kFlash},
+                           {"@Option Bytes  /0x1FFFF800/01*016 e", AltKind::kOptionBytes}});
+    c.vid = 0x314B;
+    c.pid = 0x0106;
+    c.manufacturer = "Geehy";
+    c.timing = Times({{2 * K, 30}}, 55, 30);
+    all.push_back({"apm32f072", "APM32F0", "APM32F072", c});
+  }
   return all;
 }
 

@@ -2,8 +2,9 @@
 // simulated bootloader at its realistic times, through the real libusb: the
 // time from launch to the end of both against the time the device demands of
 // any host for that work: that of an ideal host, run just before on the same
-// device and bus. Target: <= 1.05x on every profile. The F072 and the
-// GD32VF103 have only 128 KiB of flash: their image fills it.
+// device and bus. Target: <= 1.02x on every profile. The F072, the
+// GD32VF103, the AT32F415 and the APM32F072 have only 128 KiB of flash, the
+// L072 192 KiB: their image fills it.
 //
 // The ideal host sends nothing but the requests the work needs, on raw
 // libusb, from one thread, and sleeps exactly the poll timeouts. It knows the
@@ -202,7 +203,7 @@ void BM_FlashVerify(benchmark::State& state, const sim::Profile& profile) {
     state.counters["demanded_s"] = demanded / n;
     state.counters["spent_s"] = spent / n;
     state.counters["vs_work"] = spent / work;    // the device's work and data time alone
-    state.counters["ratio"] = spent / demanded;  // target <= 1.05
+    state.counters["ratio"] = spent / demanded;  // target <= 1.02
   }
   sim::TestBed::Get().Unplug(dev);
 }

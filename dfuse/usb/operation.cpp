@@ -270,9 +270,10 @@ DWORD Operation::Body() {
     std::string text;
     if (const int rc = ReadAsciiString(dev_->handle(), alt->second, text); rc < 0)
       return FromUsb(rc, "reading the memory layout");
-    if (auto corrected = quirks_.CorrectedLayout(options_.identity, static_cast<std::size_t>(alt - alts.begin()))) {
+    Quirk by{};
+    if (auto corrected = quirks_.CorrectedLayout(options_.identity, static_cast<std::size_t>(alt - alts.begin()), &by)) {
       text = std::move(*corrected);
-      Fired(Quirk::kFlashFromSerial);
+      Fired(by);
     }
     auto parsed = ParseMemoryLayout(text);
     if (!parsed.Ok()) return Fail(STDFUPRT_BADPARAMETER, "memory layout: " + parsed.error);

@@ -20,6 +20,7 @@ constexpr WORD kSt = 0x0483;
 constexpr WORD kDfuPid = 0xDF11;
 constexpr WORD kRom3 = 0x2200;     // F-series ROMs
 constexpr WORD kRomNew = 0x0200;   // L4, G0, G4, WB, U5, H7 ROMs
+constexpr WORD kRomH5 = 0x0300;
 
 // The F4 and F7 ROMs add this target to their memories; a map without it is
 // some other firmware's that copied the flash layout.
@@ -41,9 +42,21 @@ const PartKey kG0B1{kSt, kDfuPid, kRomNew,
 const PartKey kG474{kSt, kDfuPid, kRomNew,
                     {"@Internal Flash /0x08000000/256*02Kg", "@Option Bytes /0x1FFF7800/01*048 e/0x1FFFF800/01*048 e"}};
 const PartKey kWB55{kSt, kDfuPid, kRomNew, {"@Internal Flash /0x08000000/256*04Kg"}};
-const PartKey kU585{kSt, kDfuPid, kRomNew, {"@Internal Flash /0x08000000/256*08Kg"}};
+// U585 and H7A3 share their flash string; the OTP and the option bytes tell them apart.
+const PartKey kU585{kSt, kDfuPid, kRomNew,
+                    {"@Internal Flash /0x08000000/256*08Kg", "@OTP Memory /0x0BFA0000/01*512 e"}};
+const PartKey kH7A3{kSt, kDfuPid, kRomNew,
+                    {"@Internal Flash /0x08000000/256*08Kg", "@Option Bytes /0x5200201C/01*297 e"}};
+const PartKey kH563{kSt, kDfuPid, kRomH5, {"@Internal Flash /0x08000000/256*08Kg"}};
+const PartKey kF105{kSt, kDfuPid, kRom3, {"@Internal Flash /0x08000000/128*002Kg", "@Option Bytes /0x1FFFF800/01*016 e"}};
+const PartKey kF303{kSt, kDfuPid, kRom3, {"@Internal Flash /0x08000000/128*0002Kg"}};
+const PartKey kL072{kSt, kDfuPid, kRom3, {"@Internal Flash /0x08000000/1536*128g"}};
+const PartKey kL151{kSt, kDfuPid, kRom3, {"@Internal Flash /0x08000000/1024*256 g"}};
 // GigaDevice's RISC-V part with a copy of the STM32 bootloader: any map.
 const PartKey kGD32VF103{0x28E9, 0x0189, 0x1000, {}};
+// Artery's and Geehy's own ROMs, at their own VID:PIDs.
+const PartKey kAT32F415{0x2E3C, 0xDF11, 0x0200, {"@Internal Flash /0x08000000/ 128*1Kg"}};
+const PartKey kAPM32F072{0x314B, 0x0106, 0x0010, {"@Internal Flash /0x8000000/06*002Kg,058*002Kg"}};
 
 }  // namespace
 
@@ -69,6 +82,9 @@ const std::vector<Family>& FamilyTable() {
       {"STM32F4", "STM32F429", kF429},  {"STM32F7", "STM32F746", kF746},      {"STM32H7", "STM32H743", kH743},
       {"STM32L4", "STM32L476", kL476},  {"STM32G0", "STM32G0B1", kG0B1},      {"STM32G4", "STM32G474", kG474},
       {"STM32WB", "STM32WB55", kWB55},  {"STM32U5", "STM32U585", kU585},      {"GD32VF103", "GD32VF103", kGD32VF103},
+      {"STM32F1", "STM32F105/F107", kF105}, {"STM32F3", "STM32F303", kF303},  {"STM32L0", "STM32L072/L073", kL072},
+      {"STM32L1", "STM32L151", kL151},  {"STM32H7", "STM32H7A3", kH7A3},      {"STM32H5", "STM32H563", kH563},
+      {"AT32F415", "AT32F415", kAT32F415}, {"APM32F0", "APM32F072", kAPM32F072},
   };
   return table;
 }
@@ -99,6 +115,9 @@ const std::vector<QuirkRow>& QuirkTable() {
       // fiveforths issue 20: "512*002Kg" on a 128 KiB part, serial "3CBJ"; gd32-dfu-utils issue 3: 64 x 1 KiB.
       {Quirk::kFlashFromSerial, "GD32VF103", kGD32VF103, 0,
        "its map claims 512 x 2 KiB; the flash is what its serial's third letter says, in 1 KiB pages"},
+      // CIDOO V65 and FlashFloppy notes: "/0x08000000/ 128*1Kg", which dfu-util's reader takes.
+      {Quirk::kLayoutBlanks, "AT32F415", kAT32F415, 0,
+       "its map has a blank before a sector count; read with the blanks left out"},
   };
   return table;
 }
@@ -121,7 +140,15 @@ std::uint32_t Quirks::Value(Quirk q, std::uint32_t otherwise) const {
   return r ? r->value : otherwise;
 }
 
-std::optional<std::string> Quirks::CorrectedLayout(const DeviceIdentity& id, std::size_t alt) const {
+std::optional<std::string> Quirks::CorrectedLayout(const DeviceIdentity& id, std::size_t alt, Quirk* by) const {
+  if (const QuirkRow* blanks = Row(Quirk::kLayoutBlanks); blanks && alt == blanks->value && alt < id.layouts.size()) {
+    // The name keeps its blanks; the zones lose theirs.
+    const std::string& sent = id.layouts[alt];
+    const std::size_t slash = sent.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    if (by) *by = Quirk::kLayoutBlanks;
+    return sent.substr(0, slash) + Unblanked(std::string_view(sent).substr(slash));
+  }
   const QuirkRow* row = Row(Quirk::kFlashFromSerial);
   if (!row || alt != row->value || id.serial.size() < 3) return std::nullopt;
   // GigaDevice's size letters: 4, 6, 8 and B for 16, 32, 64 and 128 KiB.
@@ -135,6 +162,7 @@ std::optional<std::string> Quirks::CorrectedLayout(const DeviceIdentity& id, std
   }
   char text[64];
   std::snprintf(text, sizeof text, "@Internal Flash  /0x08000000/%03u*001Kg", kib);
+  if (by) *by = Quirk::kFlashFromSerial;
   return std::string(text);
 }
 

@@ -52,6 +52,7 @@ enum class Quirk : unsigned {
   kLongMassErase = 1u << 3,       // value: how long its status may take, ms
   kClearStalledStatus = 1u << 4,  // value: how many times one request is sent again
   kFlashFromSerial = 1u << 5,     // value: the alternate setting whose map is wrong
+  kLayoutBlanks = 1u << 6,        // value: the alternate setting whose map has stray blanks
 };
 
 struct QuirkRow {
@@ -75,8 +76,9 @@ class Quirks {
   // "STM32H743: erases past ...": what the log says when the row fires.
   static std::string Text(const QuirkRow& row);
   // The layout string to use instead of the one alternate setting `alt` sent,
-  // when a row says the device's own is wrong and the right one is known.
-  std::optional<std::string> CorrectedLayout(const DeviceIdentity& id, std::size_t alt) const;
+  // when a row says the device's own is wrong and the right one is known;
+  // `by` gets the row's quirk, for the note.
+  std::optional<std::string> CorrectedLayout(const DeviceIdentity& id, std::size_t alt, Quirk* by = nullptr) const;
 
  private:
   std::vector<const QuirkRow*> rows_;

@@ -42,6 +42,15 @@ const ProfileCase kProfiles[] = {
     {"u585", "STM32U5 (STM32U585)", "", "", ""},
     {"gd32vf103", "GD32VF103 (GD32VF103)", "GD32VF103: its map claims 512 x 2 KiB",
      "GD32VF103: its map claims 512 x 2 KiB", "GD32VF103: its map claims 512 x 2 KiB"},
+    {"f105", "STM32F1 (STM32F105/F107)", "", "", ""},
+    {"f303", "STM32F3 (STM32F303)", "", "", ""},
+    {"l072", "STM32L0 (STM32L072/L073)", "", "", ""},
+    {"l151", "STM32L1 (STM32L151)", "", "", ""},
+    {"h7a3", "STM32H7 (STM32H7A3)", "", "", ""},
+    {"h563", "STM32H5 (STM32H563)", "", "", ""},
+    {"at32f415", "AT32F415 (AT32F415)", "AT32F415: its map has a blank before a sector count",
+     "AT32F415: its map has a blank before a sector count", "AT32F415: its map has a blank before a sector count"},
+    {"apm32f072", "APM32F0 (APM32F072)", "", "", ""},
 };
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
@@ -117,8 +126,9 @@ TEST_P(CliProfileOps, EveryOperationWorks) {
     ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "decrypt", out.string(), plain.string()}).exit_code, 0);
     const std::string backup = ReadWhole(plain);
     EXPECT_GT(backup.size(), memory.size());  // prefix, headers and suffix around it
-    // Each sector is an element of its own: the image's first page is whole in the first.
-    EXPECT_NE(backup.find(image.substr(0, 1024)), std::string::npos);
+    // Each sector is an element of its own: the image's first page (128 bytes on an
+    // L0) is whole in the first.
+    EXPECT_NE(backup.find(image.substr(0, 128)), std::string::npos);
 
     // erase, sector by sector, and erase --mass.
     for (const bool mass : {false, true}) {
@@ -131,6 +141,12 @@ TEST_P(CliProfileOps, EveryOperationWorks) {
       const char* note = mass ? p.massEraseNote : p.eraseNote;
       EXPECT_EQ(Count(r.err, note), *note ? 1 : 0) << r.err;
     }
+
+    // leave: the firmware starts at the start of the flash, and the device leaves the bus.
+    r = Dfu(p.name, {"--report", "--load", "1:0:" + mem.string()}, {"leave"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(": started its firmware (left DFU mode)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("leaves 1 (last to 0x08000000)"), std::string::npos) << r.err;
   }
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "dfuse/usb/quirks.h"
 #include "ops/failure_reason.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_dir.h"
@@ -74,17 +77,24 @@ TEST_F(Install, PutsEveryFileInItsUsualPlace) {
     const fs::path rules = root / "lib/udev/rules.d" / ops::kUdevRuleFile;
     ASSERT_TRUE(fs::is_regular_file(rules)) << rules;
     std::istringstream in(Read(rules));
-    bool stm32 = false, dfuClass = false;
+    bool dfuClass = false;
+    std::vector<std::string> ids;  // "0483:df11", as the rules name them
     for (std::string line; std::getline(in, line);) {
       if (line.empty() || line[0] == '#') continue;
       SCOPED_TRACE(line);
       EXPECT_NE(line.find("SUBSYSTEM==\"usb\""), std::string::npos);
       EXPECT_NE(line.find("TAG+=\"uaccess\""), std::string::npos);  // every rule grants access, nothing else
-      stm32 |= line.find("ATTR{idVendor}==\"0483\"") != std::string::npos &&
-               line.find("ATTR{idProduct}==\"df11\"") != std::string::npos;
+      const std::string vid = "ATTR{idVendor}==\"", pid = "ATTR{idProduct}==\"";
+      if (const auto v = line.find(vid), p = line.find(pid); v != std::string::npos && p != std::string::npos)
+        ids.push_back(line.substr(v + vid.size(), 4) + ":" + line.substr(p + pid.size(), 4));
       dfuClass |= line.find("ENV{ID_USB_INTERFACES}==\"*:fe0102:*\"") != std::string::npos;
     }
-    EXPECT_TRUE(stm32);
+    // Every bootloader the layer knows by name, whatever its vendor, by its VID:PID.
+    for (const auto& family : dfuse::usb::FamilyTable()) {
+      char id[10];
+      std::snprintf(id, sizeof id, "%04x:%04x", family.key.vid, family.key.pid);
+      EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << family.part << " " << id;
+    }
     EXPECT_TRUE(dfuClass);
   }
 }

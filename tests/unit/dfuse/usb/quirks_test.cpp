@@ -135,6 +135,9 @@ TEST_F(Quirks, EachWorkaroundIsNeededAndSaysOnceThatItFired) {
       // Over old firmware: erased by the claimed 2 KiB pages, half of each real pair stays programmed.
       {"GD32 map from its serial", "gd32vf103", 0, Quirk::kFlashFromSerial, OPERATION_UPGRADE,
        {{kFlash, Pattern(6 * 1024, 4)}}, {}, 0, 0x00},
+      // Without the row the map does not parse, and there is nothing to write to.
+      {"AT32 map with a blank", "at32f415", 0, Quirk::kLayoutBlanks, OPERATION_UPGRADE,
+       {{kFlash, Pattern(5 * 1024 + 10, 6)}}, {}, 0, 0xFF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,6 +164,22 @@ TEST_F(Quirks, EachWorkaroundIsNeededAndSaysOnceThatItFired) {
       }
       sim::TestBed::Get().Unplug(dev);
     }
+  }
+}
+
+// Parts that share a flash string (G0B1 and G474, U585 and H7A3) are told
+// apart by the rest of their maps: every profile's identity, as its device
+// sends it, names one family and no other.
+TEST(FamilyTable, EachProfileMatchesExactlyOneFamily) {
+  for (const sim::Profile& p : sim::Profiles()) {
+    SCOPED_TRACE(p.name);
+    usb::DeviceIdentity id{p.config.vid, p.config.pid, p.config.bcd_device, {}, p.config.serial};
+    for (const auto& alt : p.config.alts) id.layouts.push_back(alt.layout);
+    for (const auto& [alt, claimed] : p.config.behaviour.claimed_layouts) id.layouts[alt] = claimed;
+    std::vector<std::string> matched;
+    for (const auto& f : usb::FamilyTable())
+      if (f.key.Matches(id)) matched.push_back(f.part);
+    EXPECT_EQ(matched.size(), 1u) << ::testing::PrintToString(matched);
   }
 }
 
