@@ -324,6 +324,7 @@ ControlReply DfuDevice::StandardRequest(const Setup& s) {
   ControlReply r;
   bool in = s.bmRequestType & 0x80;
   if (in && s.bRequest == 6) {  // GET_DESCRIPTOR
+    ++counters_.descriptor_reads[s.wValue];
     std::uint8_t type = s.wValue >> 8, index = s.wValue & 0xFF;
     if (type == 1 && index == 0) r.data = DeviceDescriptor();
     else if (type == 2 && index == 0) r.data = ConfigDescriptor();
@@ -696,6 +697,10 @@ bool DfuDevice::CopyOut(std::uint32_t address, std::size_t length, std::vector<s
 
 bool DfuDevice::SetAlternate(int interface, int alt) {
   std::lock_guard lock(mu_);
+  // The kernel sends the standard SET_INTERFACE for this call: the device
+  // counts it as it counts one a host sends itself.
+  ++counters_.requests[static_cast<std::size_t>(Request::kStandard)];
+  ++counters_.total_requests;
   if (interface != 0 || alt < 0 || alt >= int(config_.alts.size())) return false;
   alt_ = alt;
   return true;
