@@ -266,6 +266,7 @@ ControlReply DfuDevice::Control(const Setup& s, std::span<const std::uint8_t> ou
                                                : Request::kOther;
   ++counters_.requests[static_cast<std::size_t>(kind)];
   ++counters_.total_requests;
+  if (is_standard && (s.bmRequestType & 0x80) && s.bRequest == 6) ++counters_.descriptor_reads[s.wValue];
   ++fault_request_counts_[static_cast<std::size_t>(kind)];
   ++fault_total_requests_;
 
@@ -324,7 +325,6 @@ ControlReply DfuDevice::StandardRequest(const Setup& s) {
   ControlReply r;
   bool in = s.bmRequestType & 0x80;
   if (in && s.bRequest == 6) {  // GET_DESCRIPTOR
-    ++counters_.descriptor_reads[s.wValue];
     std::uint8_t type = s.wValue >> 8, index = s.wValue & 0xFF;
     if (type == 1 && index == 0) r.data = DeviceDescriptor();
     else if (type == 2 && index == 0) r.data = ConfigDescriptor();

@@ -197,7 +197,7 @@ struct Counters {
   std::uint64_t stalls = 0;
   std::uint64_t opens = 0;  // times a host opened the device node (the bus reports them)
   // GET_DESCRIPTOR requests by their wValue (type << 8 | index): which
-  // descriptor or string a host read, and how often.
+  // descriptor or string a host asked for, and how often.
   std::map<std::uint16_t, std::uint64_t> descriptor_reads;
   std::uint64_t mass_erases = 0;
   std::uint64_t read_unprotects = 0;
