@@ -5,9 +5,11 @@
 // none throws. The program uses the real layer; a window test may hand the
 // window a scripted double of this interface to force a failure path.
 #include <string>
+#include <vector>
 
 #include "dfuse/failure.h"
 #include "dfuse/image.h"
+#include "dfuse/map_note.h"
 #include "dfuse/result_codes.h"
 #include "dfuse/types.h"
 
@@ -90,6 +92,10 @@ class IDfuseLibrary {
     if (!f.message.empty()) f.kind = TErrorKind::kOther;
     return f;
   }
+  // After a successful STDFUPRT_CreateMappingFromDevice on this thread: what
+  // the layout strings had wrong, one note per alternate, as values (the
+  // text above says the same in words).
+  virtual std::vector<TMapNote> MapNotes() const { return {}; }
   // Why the last file call on this thread that opens, makes or writes a file
   // failed, with the path and the system's reason; empty when it did not.
   virtual std::string LastFileErrorText() const { return {}; }

@@ -50,6 +50,7 @@ class TDfuseLibrary final : public IDfuseLibrary {
   }
   std::string LastErrorText() const override { return devices_.LastErrorText(); }
   TFailure LastError() const override { return devices_.LastError(); }
+  std::vector<TMapNote> MapNotes() const override { return devices_.MapNotes(); }
   std::string LastFileErrorText() const override { return files_.LastErrorText(); }
 
   TDfuseFiles& Files() { return files_; }
