@@ -33,6 +33,7 @@ device::TDFUDeviceList TFlashForm::GetDFUDeviceList() {
     list.emplace_back();  // the entry stays whatever happens, so indices match
     if (!record) continue;
     auto& entry = list.back();
+    entry.Record = record;
     entry.SymLink = record->path;
     std::string upper = entry.SymLink;
     for (char& c : upper)
@@ -78,7 +79,7 @@ void TFlashForm::SelectDevice() {
     return;
   }
   // Open, identity, map: the steps the command-line tool takes too.
-  const ops::TSelectedDevice device = ops::SelectDeviceForOperations(*services_.dfu, selected->SymLink, *this);
+  const ops::TSelectedDevice device = ops::SelectDeviceForOperations(*services_.dfu, selected->Record, *this);
   Ops.SetSelection(device);
   // A device that could not be opened changes nothing on screen.
   if (device.reached == ops::TSelectedDevice::TStep::kOpen) return;

@@ -124,10 +124,10 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   const TChoice choice = ChooseDevices(command, args, all, library);
   if (choice.exit != kExitOk) return choice.exit;
 
-  TConsole console(choice.paths.size());
+  TConsole console(choice.records.size());
   std::vector<std::unique_ptr<TDeviceRun>> runs;
-  for (std::size_t i = 0; i < choice.paths.size(); ++i) {
-    runs.push_back(std::make_unique<TDeviceRun>(library, console, i, choice.paths[i], choice.paths.size() > 1));
+  for (std::size_t i = 0; i < choice.records.size(); ++i) {
+    runs.push_back(std::make_unique<TDeviceRun>(library, console, i, choice.records[i], choice.records.size() > 1));
     runs.back()->ops.SetCodec(&codec);
     runs.back()->ops.SetFirmwareFormats({true, job.raw_address});
   }

@@ -226,7 +226,7 @@ class TStation {
     TStationRun r;
     r.record = record;
     r.slot = display_.Add(Escaped(record->serial), path);
-    r.run = std::make_unique<TDeviceRun>(library_, display_, r.slot, path, true);
+    r.run = std::make_unique<TDeviceRun>(library_, display_, r.slot, record, true);
     r.run->ops.SetCodec(&codec_);
     r.run->ops.SetFirmwareFormats({true, job_.raw_address});
     r.start_time = UtcTimestamp();

@@ -23,13 +23,15 @@ using namespace oskadi::dfuse;
 
 namespace {
 
+using Record = usb::DeviceRegistry::Record;
+
 struct TMatch {
-  std::vector<std::string> paths;
+  std::vector<Record> records;
   std::string why;     // when nothing was chosen
   bool retry = false;  // nothing yet: a device that arrives may change that
 };
 
-TMatch Match(const Args& args, bool all, const std::vector<usb::DeviceRegistry::Record>& entries) {
+TMatch Match(const Args& args, bool all, const std::vector<Record>& entries) {
   TMatch m;
   const auto wanted = args.Value("--device");
   const auto serial = args.Value("--serial");
@@ -37,19 +39,19 @@ TMatch Match(const Args& args, bool all, const std::vector<usb::DeviceRegistry::
     m.why = "No DFU device found.";
     m.retry = true;
   } else if (all) {
-    for (const auto& e : entries) m.paths.push_back(e->path);
+    m.records = entries;
   } else if (serial) {
     std::string present;
     for (const auto& e : entries) {
-      if (!e->serial.empty() && (e->serial == *serial || ShownSerial(e->serial) == *serial)) m.paths.push_back(e->path);
+      if (!e->serial.empty() && (e->serial == *serial || ShownSerial(e->serial) == *serial)) m.records.push_back(e);
       present += (present.empty() ? "" : ", ") + SerialColumn(*e);
     }
-    if (m.paths.size() > 1) {
+    if (m.records.size() > 1) {
       // Serials collide on real boards: never guess which one was meant.
-      m.why = std::to_string(m.paths.size()) + " DFU devices have serial " + *serial +
+      m.why = std::to_string(m.records.size()) + " DFU devices have serial " + *serial +
               "; choose one with --device PATH|INDEX (see 'oskadi-dfu list')";
-      m.paths.clear();
-    } else if (m.paths.empty()) {
+      m.records.clear();
+    } else if (m.records.empty()) {
       m.why = "no DFU device with serial " + *serial + " (present: " + present + ")";
       m.retry = true;
     }
@@ -58,12 +60,12 @@ TMatch Match(const Args& args, bool all, const std::vector<usb::DeviceRegistry::
                                                         [](unsigned char c) { return std::isdigit(c); });
     if (index) {
       const unsigned long long i = wanted->size() <= 6 ? std::stoull(*wanted) : entries.size();
-      if (i < entries.size()) m.paths.push_back(entries[i]->path);
+      if (i < entries.size()) m.records.push_back(entries[i]);
     } else {
       for (const auto& e : entries)
-        if (e->path == *wanted) m.paths.push_back(e->path);
+        if (e->path == *wanted) m.records.push_back(e);
     }
-    if (m.paths.empty()) {
+    if (m.records.empty()) {
       m.why = std::string("no DFU device ") + (index ? "with index " : "at ") + *wanted + " (see 'oskadi-dfu list')";
       m.retry = true;
     }
@@ -71,7 +73,7 @@ TMatch Match(const Args& args, bool all, const std::vector<usb::DeviceRegistry::
     m.why = std::to_string(entries.size()) +
             " DFU devices are present; choose one with --device PATH|INDEX or --serial SERIAL (see 'oskadi-dfu list')";
   } else {
-    m.paths.push_back(entries[0]->path);
+    m.records.push_back(entries[0]);
   }
   return m;
 }
@@ -87,6 +89,12 @@ std::optional<std::chrono::milliseconds> WaitBound(const Args& args) {
 }
 
 }  // namespace
+
+std::vector<std::string> TChoice::Paths() const {
+  std::vector<std::string> paths;
+  for (const auto& r : records) paths.push_back(r->path);
+  return paths;
+}
 
 std::string SerialColumn(const usb::DeviceRecord& record) {
   return record.openFailure || record.serialFailure ? "?" : ShownSerial(record.serial);
@@ -160,16 +168,16 @@ TChoice ChooseDevices(const char* command, const Args& args, bool all, TDfuseLib
       news = false;
     }
   }
-  if (m.paths.empty()) {
+  if (m.records.empty()) {
     std::cerr << "oskadi-dfu " << command << ": " << Escaped(m.why) << "\n";
     choice.exit = kExitDeviceError;
   }
-  choice.paths = std::move(m.paths);
+  choice.records = std::move(m.records);
   return choice;
 }
 
 bool Select(TDfuseLibrary& library, TDeviceRun& run) {
-  const ops::TSelectedDevice s = ops::SelectDeviceForOperations(library, run.Path(), run);
+  const ops::TSelectedDevice s = ops::SelectDeviceForOperations(library, run.Record(), run);
   run.ops.SetSelection(s);
   if (!s.Selected()) {
     const std::string why = ops::FailureText(s.failure);

@@ -6,13 +6,16 @@
 #include "cli/args.h"
 #include "cli/device_run.h"
 #include "dfuse/layer/library.h"
+#include "dfuse/usb/registry.h"
 #include "dfuse/usb/watch.h"
 
 namespace oskadi::cli {
 
 struct TChoice {
-  std::vector<std::string> paths;
+  std::vector<dfuse::usb::DeviceRegistry::Record> records;  // as the registry read them
   int exit = kExitOk;  // non-zero: nothing to run on, the reason printed
+
+  std::vector<std::string> Paths() const;
 };
 
 // The device --device or --serial names, every device with `all`, or the

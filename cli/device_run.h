@@ -2,6 +2,7 @@
 // One device's part in a device command: the operations' host, the steps it
 // runs one after the other, and its verdict.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "cli/console.h"
 #include "cli/escape.h"
 #include "dfuse/layer/dfuse_library.h"
+#include "dfuse/usb/record.h"
 #include "ops/flash_operations.h"
 
 namespace oskadi::cli {
@@ -30,15 +32,18 @@ struct TJob {
 
 class TDeviceRun final : public ops::IOperationHost {
  public:
-  TDeviceRun(dfuse::IDfuseLibrary& dfu, IRunDisplay& console, std::size_t slot, std::string path, bool prefixed)
+  using TRecord = std::shared_ptr<const dfuse::usb::DeviceRecord>;
+  // `record`, as the device choice or the station's watcher had it, is the
+  // device; the layer's calls take its path.
+  TDeviceRun(dfuse::IDfuseLibrary& dfu, IRunDisplay& console, std::size_t slot, TRecord record, bool prefixed)
       : ops(dfu, *this),
-        path_(std::move(path)),
-        prefix_(prefixed ? path_ + ": " : ""),
+        record_(std::move(record)),
+        prefix_(prefixed ? record_->path + ": " : ""),
         console_(console),
         slot_(slot) {}
 
   void Log(const std::string& text) override { console_.Log(prefix_, text); }
-  std::optional<std::string> SelectedDeviceLink() override { return path_; }
+  std::optional<std::string> SelectedDeviceLink() override { return record_->path; }
   void ShowProgress(int percent, const std::string& bytes) override {
     console_.Progress(slot_, prefix_, percent, bytes);
   }
@@ -46,7 +51,8 @@ class TDeviceRun final : public ops::IOperationHost {
   // The layer says so on standard error already, once per operation.
   void Note(const std::string&) override {}
 
-  const std::string& Path() const { return path_; }
+  const TRecord& Record() const { return record_; }
+  const std::string& Path() const { return record_->path; }
   bool Running() const { return ops.Running(); }
   bool Stopping() const { return ops.Stopping(); }
   bool Done() const { return exit_.has_value(); }
@@ -80,7 +86,8 @@ class TDeviceRun final : public ops::IOperationHost {
   std::string SuccessText(const TJob& job) const;
   std::string FlashedText() const;
 
-  std::string path_, prefix_;
+  TRecord record_;  // never null
+  std::string prefix_;
   IRunDisplay& console_;
   std::size_t slot_;
   std::size_t next_ = 0;

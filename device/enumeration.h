@@ -9,10 +9,13 @@
 
 namespace oskadi::device {
 
-// One found DFU-mode interface. Only SymLink, Handle and DevName are filled;
-// the other fields are kept for the record's shape and stay zero.
+using DeviceRecordPtr = std::shared_ptr<const dfuse::usb::DeviceRecord>;
+
+// One found DFU-mode interface. Only Record, SymLink, Handle and DevName are
+// filled; the other fields are kept for the entry's shape and stay zero.
 struct TDFUDeviceInfo {
-  std::string SymLink;
+  DeviceRecordPtr Record;  // the device as the registry read it; null when it could not be described
+  std::string SymLink;     // its path
   std::uint16_t BufferSize = 0;
   std::uintptr_t Handle = 0;
   std::uint16_t VID = 0;
@@ -26,8 +29,6 @@ struct TDFUDeviceInfo {
 using TDFUDeviceList = std::vector<TDFUDeviceInfo>;
 
 inline constexpr std::uintptr_t kInvalidHandle = ~std::uintptr_t{0};
-
-using DeviceRecordPtr = std::shared_ptr<const dfuse::usb::DeviceRecord>;
 
 // The DFU-mode devices present, in a stable order, as their records; a null
 // entry is one the platform reported but could not describe. Listing them

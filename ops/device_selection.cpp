@@ -9,9 +9,11 @@ namespace oskadi::ops {
 using namespace dfuse;
 using TStep = TSelectedDevice::TStep;
 
-TSelectedDevice SelectDeviceForOperations(IDfuseLibrary& dfu, const std::string& link, IOperationHost& host) {
+TSelectedDevice SelectDeviceForOperations(IDfuseLibrary& dfu, std::shared_ptr<const usb::DeviceRecord> record,
+                                          IOperationHost& host) {
   TSelectedDevice s;
-  s.path = link;
+  s.record = std::move(record);
+  const std::string& link = s.Path();
   const auto failed = [&](TStep step, const char* func, DWORD code) {
     s.reached = step;
     s.code = code;
@@ -46,7 +48,7 @@ TSelectedDevice SelectDeviceForOperations(IDfuseLibrary& dfu, const std::string&
   host.Log(HandleSTDFUErrCode("[I]STDFUPRT_CreateMappingFromDevice", mapped));
   host.Log("NbAlternates: " + std::to_string(count));
   if (failed(TStep::kMapping, "STDFUPRT_CreateMappingFromDevice", mapped)) return s;
-  s.mapNotes = dfu.LastErrorText();
+  s.layoutNotes = dfu.MapNotes();
   // Copied with its sectors: the layer's array changes with the next map it reads.
   s.map = TDeviceMap(mapping, count);
   s.reached = TStep::kSelected;

@@ -16,7 +16,10 @@ namespace oskadi::ops {
 // STDFUPRT_CreateMappingFromDevice (logged, with "NbAlternates: %d"), and
 // once the map is read, STDFU_GetDFUDescriptor (logged; its failure does not
 // end the selection). A failure ends the steps where it happens. The handle
-// is closed before returning.
-TSelectedDevice SelectDeviceForOperations(dfuse::IDfuseLibrary& dfu, const std::string& link, IOperationHost& host);
+// is closed before returning. The calls take the record's path; a null
+// record, an entry the platform could not describe, fails at the open.
+TSelectedDevice SelectDeviceForOperations(dfuse::IDfuseLibrary& dfu,
+                                          std::shared_ptr<const dfuse::usb::DeviceRecord> record,
+                                          IOperationHost& host);
 
 }  // namespace oskadi::ops

@@ -36,15 +36,6 @@ struct TempFileGuard {
 
 constexpr BOOL kTrue = -1;  // "all bits set", as the layer's flags are passed
 
-// The layer's note on alternate `alternate`'s layout string, if it had one.
-std::string NoteFor(const std::string& notes, BYTE alternate) {
-  const std::string alt = "alternate " + std::to_string(alternate) + ": ";
-  const auto at = notes.find(alt);
-  if (at == std::string::npos) return {};
-  const auto from = at + alt.size();
-  return notes.substr(from, notes.find(';', from) - from);
-}
-
 }  // namespace
 
 bool ParseGuid(std::string_view t, dfuse::GUID& out) {
@@ -104,7 +95,10 @@ bool TFlashOperations::CheckSelection() {
 
 bool TFlashOperations::CheckMapFor(DWORD operation, const char* action) {
   if (!MappingRead()) return CheckSelection();
-  const auto why = MapRefusal(selection_.map, operation, NoteFor(selection_.mapNotes, selection_.map[0].nAlternate));
+  const BYTE first = selection_.map[0].nAlternate;
+  const auto& notes = selection_.layoutNotes;
+  const auto note = std::find_if(notes.begin(), notes.end(), [&](const TMapNote& n) { return n.alternate == first; });
+  const auto why = MapRefusal(selection_.map, operation, note == notes.end() ? std::string() : note->reason);
   if (!why) return true;
   host_.Log(std::string(action) + " refused: " + *why);
   run_.SetFailure(TErrorKind::kOther, *why);

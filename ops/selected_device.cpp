@@ -35,6 +35,11 @@ void TDeviceMap::PointIntoOwnSectors() {
   }
 }
 
+const std::string& TSelectedDevice::Path() const {
+  static const std::string none;
+  return record ? record->path : none;
+}
+
 bool TSelectedDevice::DfuDescriptorRead() const { return Selected() && dfuDescriptorCode == STDFU_NOERROR; }
 
 }  // namespace oskadi::ops

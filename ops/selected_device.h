@@ -2,11 +2,14 @@
 // The device a selection opened and read, as one value: what the window shows
 // of it and what the operations work from. It owns its copy of the memory map,
 // sectors included, so nothing the layer does later can change or free it.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dfuse/failure.h"
+#include "dfuse/map_note.h"
 #include "dfuse/types.h"
+#include "dfuse/usb/record.h"
 
 namespace oskadi::ops {
 
@@ -38,7 +41,8 @@ struct TSelectedDevice {
   // The steps in order; `reached` is the one that failed, or kSelected.
   enum class TStep { kOpen, kDescriptor, kMapping, kSelected };
 
-  std::string path;
+  // The device as the registry read it; its path is what the layer's calls take.
+  std::shared_ptr<const dfuse::usb::DeviceRecord> record;
   TStep reached = TStep::kOpen;
   dfuse::DWORD code = 0;   // the result code of the step reached
   // Why the step reached failed: the layer's words (the result code's text
@@ -46,13 +50,14 @@ struct TSelectedDevice {
   dfuse::TFailure failure;
   dfuse::USB_DEVICE_DESCRIPTOR DeviceDesc{};  // from kMapping on
   TDeviceMap map;                             // when kSelected
-  // What the layout strings had wrong, as the layer says it ("alternate 0:
-  // bad sector count at offset 12"); such an alternate has no sectors.
-  std::string mapNotes;
+  // What the layout strings had wrong, one note per alternate ("bad sector
+  // count at offset 12"); such an alternate has no sectors.
+  std::vector<dfuse::TMapNote> layoutNotes;
   // Read once the map was: whether it could be, and the descriptor then.
   dfuse::DWORD dfuDescriptorCode = 0;
   dfuse::DFU_FUNCTIONAL_DESCRIPTOR dfuDescriptor{};
 
+  const std::string& Path() const;  // "" without a record
   bool Selected() const { return reached == TStep::kSelected; }
   bool Identified() const { return reached >= TStep::kMapping; }  // DeviceDesc holds the device's
   bool DfuDescriptorRead() const;

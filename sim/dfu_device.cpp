@@ -267,6 +267,7 @@ ControlReply DfuDevice::Control(const Setup& s, std::span<const std::uint8_t> ou
                                                : Request::kOther;
   ++counters_.requests[static_cast<std::size_t>(kind)];
   ++counters_.total_requests;
+  if (is_standard && (s.bmRequestType & 0x80) && s.bRequest == 6) ++counters_.descriptor_reads[s.wValue];
   ++fault_request_counts_[static_cast<std::size_t>(kind)];
   ++fault_total_requests_;
 
@@ -697,6 +698,10 @@ bool DfuDevice::CopyOut(std::uint32_t address, std::size_t length, std::vector<s
 
 bool DfuDevice::SetAlternate(int interface, int alt) {
   std::lock_guard lock(mu_);
+  // The kernel sends the standard SET_INTERFACE for this call: the device
+  // counts it as it counts one a host sends itself.
+  ++counters_.requests[static_cast<std::size_t>(Request::kStandard)];
+  ++counters_.total_requests;
   if (interface != 0 || alt < 0 || alt >= int(config_.alts.size())) return false;
   alt_ = alt;
   return true;

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -196,6 +197,9 @@ struct Counters {
   std::uint64_t erases = 0;
   std::uint64_t stalls = 0;
   std::uint64_t opens = 0;  // times a host opened the device node (the bus reports them)
+  // GET_DESCRIPTOR requests by their wValue (type << 8 | index): which
+  // descriptor or string a host asked for, and how often.
+  std::map<std::uint16_t, std::uint64_t> descriptor_reads;
   std::uint64_t mass_erases = 0;
   std::uint64_t read_unprotects = 0;
   std::uint64_t leaves = 0;                   // times the device left DFU mode to start its firmware
@@ -260,6 +264,8 @@ class DfuDevice {
 
   // One control transfer arriving at `now`. Thread-safe.
   ControlReply Control(const Setup& setup, std::span<const std::uint8_t> out, TimePoint now);
+  // The host selects an alternate setting through the system (not as a
+  // control transfer); counted as the standard request the kernel sends.
   bool SetAlternate(int interface, int alt);
   // A USB reset from the host: the bootloader starts over in dfuIDLE.
   void BusReset();

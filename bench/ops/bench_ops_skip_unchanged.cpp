@@ -65,7 +65,7 @@ int main(int, char** argv) {
   host.link = "usb:" + dev.PortPath() + ":0483:DF11";
   ops::TFlashOperations ops(dfu, host);
   ops.SetCodec(&firmware.codec);
-  ops.SetSelection(ops::SelectDeviceForOperations(dfu, host.link, host));
+  ops.SetSelection(ops::SelectDeviceForOperations(dfu, dfu.Devices().Registry()->Locate(host.link), host));
   if (!ops.MappingRead()) {
     std::fprintf(stderr, "the simulated device could not be selected\n");
     return 1;

@@ -9,6 +9,7 @@
 
 #include "dfuse/failure.h"
 #include "dfuse/image.h"
+#include "dfuse/map_note.h"
 #include "dfuse/result_codes.h"
 #include "dfuse/types.h"
 
@@ -91,6 +92,10 @@ class IDfuseLibrary {
   // strings had wrong ("alternate 0: bad sector count at offset 12"), if anything.
   virtual TFailure LastError() const { return {}; }
   std::string LastErrorText() const { return LastError().message; }
+  // After a successful STDFUPRT_CreateMappingFromDevice on this thread: what
+  // the layout strings had wrong, one note per alternate, as values (the
+  // failure's message says the same in words).
+  virtual std::vector<TMapNote> MapNotes() const { return {}; }
 };
 
 }  // namespace oskadi::dfuse

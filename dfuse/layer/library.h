@@ -51,6 +51,7 @@ class TDfuseLibrary final : public IDfuseLibrary {
   }
   // The failure of the last call this thread made, to either half.
   TFailure LastError() const override;
+  std::vector<TMapNote> MapNotes() const override { return devices_.MapNotes(); }
 
   TDfuseFiles& Files() { return files_; }
   TDfuseDevices& Devices() { return devices_; }

@@ -149,17 +149,28 @@ int FindDfuInterface(libusb_device* dev, BYTE protocol, DfuInterfaceInfo& info, 
   return 0;
 }
 
-int ReadAsciiString(libusb_device_handle* h, BYTE index, std::string& out) {
+int StringReader::Read(BYTE index, std::string& out) {
   out.clear();
   if (index == 0) return 0;
-  unsigned char buf[256] = {};
-  const int rc = libusb_get_string_descriptor_ascii(h, index, buf, sizeof buf - 1);
+  BYTE buf[256] = {};  // zeroed: an odd bLength reads a last half character as 0
+  if (!language_) {
+    // The first language of the list is the one libusb would ask in.
+    const int rc = libusb_get_string_descriptor(h_, 0, 0, buf, 4);
+    if (rc < 0) return rc;
+    if (rc != 4 || buf[0] < 4 || buf[1] != LIBUSB_DT_STRING) return LIBUSB_ERROR_IO;
+    language_ = static_cast<WORD>(buf[2] | buf[3] << 8);
+  }
+  const int rc = libusb_get_string_descriptor(h_, index, *language_, buf, sizeof buf);
   if (rc < 0) return rc;
-  out.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(rc));
-  return rc;
+  if (rc < 2 || buf[0] > rc || buf[1] != LIBUSB_DT_STRING) return LIBUSB_ERROR_IO;
+  for (int i = 2; i < buf[0]; i += 2) {
+    const unsigned c = buf[i] | buf[i + 1] << 8;
+    out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  }
+  return static_cast<int>(out.size());
 }
 
-std::unique_ptr<OpenDfuDevice> OpenDfuDevice::Open(libusb_device* dev, Error& error) {
+std::unique_ptr<OpenDfuDevice> OpenDfuDevice::Open(libusb_device* dev, BYTE interfaceNumber, Error& error) {
   error = {STDFU_RQ_OPEN, 0, {}};
   if (!dev) {
     error.usbError = LIBUSB_ERROR_NO_DEVICE;
@@ -167,28 +178,18 @@ std::unique_ptr<OpenDfuDevice> OpenDfuDevice::Open(libusb_device* dev, Error& er
     return nullptr;
   }
   std::unique_ptr<OpenDfuDevice> d(new OpenDfuDevice);
-  bool found = false;
-  int rc = FindDfuInterface(dev, kProtocolDfuMode, d->info_, found);
-  libusb_device_descriptor desc{};
-  if (rc == 0) rc = libusb_get_device_descriptor(dev, &desc);
-  d->maxPacket0_ = desc.bMaxPacketSize0;
-  if (rc < 0 || !found) {
-    error.request = STDFU_RQ_GET_CONFIGURATION_DESCRIPTOR;
-    error.usbError = rc < 0 ? rc : LIBUSB_ERROR_NOT_FOUND;
-    error.text = rc < 0 ? "reading the configuration: " + UsbErrorText(rc) : "no DFU-mode interface";
-    return nullptr;
-  }
-  rc = libusb_open(dev, &d->h_);
+  d->interface_ = interfaceNumber;
+  int rc = libusb_open(dev, &d->h_);
   if (rc < 0) {
     d->h_ = nullptr;
     error.usbError = rc;
     error.text = "libusb_open: " + UsbErrorText(rc);
     return nullptr;
   }
-  rc = libusb_claim_interface(d->h_, d->info_.interfaceNumber);
+  rc = libusb_claim_interface(d->h_, interfaceNumber);
   if (rc < 0) {
     error.usbError = rc;
-    error.text = "claiming interface " + std::to_string(d->info_.interfaceNumber) + ": " + UsbErrorText(rc);
+    error.text = "claiming interface " + std::to_string(interfaceNumber) + ": " + UsbErrorText(rc);
     return nullptr;
   }
   d->claimed_ = true;
@@ -197,7 +198,7 @@ std::unique_ptr<OpenDfuDevice> OpenDfuDevice::Open(libusb_device* dev, Error& er
 
 OpenDfuDevice::~OpenDfuDevice() {
   if (h_) {
-    if (claimed_) libusb_release_interface(h_, info_.interfaceNumber);
+    if (claimed_) libusb_release_interface(h_, interface_);
     libusb_close(h_);
   }
 }
@@ -227,7 +228,7 @@ constexpr unsigned kSetInterfaceTimeoutMs = 5000;
 }  // namespace
 
 int OpenDfuDevice::SelectAlternate(BYTE alternate) {
-  if (!AltSettingUnbalancesTheLock()) return libusb_set_interface_alt_setting(h_, info_.interfaceNumber, alternate);
+  if (!AltSettingUnbalancesTheLock()) return libusb_set_interface_alt_setting(h_, interface_, alternate);
   // There the standard SET_INTERFACE goes out as a control request of our own
   // (the interface is claimed, so usbfs passes it on): what libusb would send,
   // and a gone device fails it cleanly. The host keeps no endpoint state to
@@ -236,7 +237,7 @@ int OpenDfuDevice::SelectAlternate(BYTE alternate) {
                                    static_cast<uint8_t>(LIBUSB_REQUEST_TYPE_STANDARD) |
                                    static_cast<uint8_t>(LIBUSB_RECIPIENT_INTERFACE);
   const int rc = libusb_control_transfer(h_, kToInterface, LIBUSB_REQUEST_SET_INTERFACE, alternate,
-                                         info_.interfaceNumber, nullptr, 0, kSetInterfaceTimeoutMs);
+                                         interface_, nullptr, 0, kSetInterfaceTimeoutMs);
   return rc < 0 ? rc : 0;
 }
 

@@ -75,9 +75,20 @@ std::optional<DFU_FUNCTIONAL_DESCRIPTOR> FindFunctionalDescriptor(const BYTE* ex
 // at least the control endpoint's packet size.
 WORD ClampTransferSize(WORD wTransferSize, BYTE bMaxPacketSize0);
 
-// A string descriptor as ASCII (libusb's conversion); empty string and a
-// negative return on failure.
-int ReadAsciiString(libusb_device_handle* h, BYTE index, std::string& out);
+// Reads a device's string descriptors as ASCII (anything else reads '?', as
+// libusb's own conversion has it). The language list is asked for once, with
+// the first string, not again before each one.
+class StringReader {
+ public:
+  explicit StringReader(libusb_device_handle* h) : h_(h) {}
+  // The string's length, or a libusb error (< 0) with `out` empty. Index 0
+  // names no string: empty, and nothing is asked.
+  int Read(BYTE index, std::string& out);
+
+ private:
+  libusb_device_handle* h_;
+  std::optional<WORD> language_;  // known once it was read
+};
 
 // An open device with its DFU interface claimed; releases both when destroyed.
 class OpenDfuDevice final : public ControlTransport {
@@ -87,23 +98,22 @@ class OpenDfuDevice final : public ControlTransport {
     int usbError = 0;
     std::string text;
   };
-  // `dev` null: the device is not present.
-  static std::unique_ptr<OpenDfuDevice> Open(libusb_device* dev, Error& error);
+  // Opens `dev` and claims `interfaceNumber`, the DFU interface its record
+  // names. `dev` null: the device is not present.
+  static std::unique_ptr<OpenDfuDevice> Open(libusb_device* dev, BYTE interfaceNumber, Error& error);
   ~OpenDfuDevice() override;
 
   int Control(BYTE requestType, BYTE request, WORD value, WORD index, BYTE* data, WORD length,
               unsigned timeoutMs) override;
   int SelectAlternate(BYTE alternate);
   libusb_device_handle* handle() const { return h_; }
-  const DfuInterfaceInfo& info() const { return info_; }
-  BYTE maxPacketSize0() const { return maxPacket0_; }
+  BYTE interfaceNumber() const { return interface_; }
 
  private:
   OpenDfuDevice() = default;
   libusb_device_handle* h_ = nullptr;
   bool claimed_ = false;
-  DfuInterfaceInfo info_;
-  BYTE maxPacket0_ = 64;
+  BYTE interface_ = 0;
 };
 
 }  // namespace oskadi::dfuse::usb

@@ -7,12 +7,14 @@
 #include "dfuse/result_codes.h"
 #include "dfuse/usb/error_kind.h"
 #include "dfuse/usb/layout.h"
+#include "dfuse/usb/quirks.h"
 #include "platform/system.h"
 
 namespace oskadi::dfuse {
 namespace {
 
 thread_local TFailure t_last_error;
+thread_local std::vector<TMapNote> t_map_notes;
 
 std::optional<std::string> Link(const char* s) {
   if (!s) return std::nullopt;
@@ -50,7 +52,10 @@ std::string TDfuseDevices::LastErrorText() const { return t_last_error.message; 
 
 TFailure TDfuseDevices::LastError() const { return t_last_error; }
 
+std::vector<TMapNote> TDfuseDevices::MapNotes() const { return t_map_notes; }
+
 DWORD TDfuseDevices::SetError(DWORD code, std::string text, TErrorKind kind) const {
+  t_map_notes.clear();
   t_last_error = {};
   if (code != STDFU_NOERROR) {
     t_last_error.kind = kind;
@@ -78,12 +83,12 @@ DWORD TDfuseDevices::STDFU_Open(const char* szDevicePath, HANDLE* phDevice) {
   if (!key) return SetError(STDFU_BADPARAMETER, "not a device path: " + link.value_or("(none)"));
   if (!registry_) return SetError(STDFU_OPENDRIVERERROR, usb_error_);
 
-  auto record = registry_->Find(*key);
+  bool fresh = false;
+  auto record = registry_->Locate(*key, &fresh);
   // Asked for by name: what could not be read when the device arrived (access
   // refused, a request that failed) is tried once more. A record the lookup
-  // below reads is as fresh as it gets.
-  if (record && !record->Complete()) record = registry_->Reread(*key);
-  else if (!record) record = registry_->Locate(*key);
+  // read just now is as fresh as it gets.
+  if (record && !fresh && !record->Complete()) record = registry_->Reread(*key);
   if (!record) return SetError(STDFU_OPENDRIVERERROR, "device " + *link + " is not present", TErrorKind::kGone);
   if (record->openFailure) return SetReadError(STDFU_OPENDRIVERERROR, *record->openFailure);
 
@@ -138,22 +143,18 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
   if (record->openFailure) return SetReadError(STDFU_OPENDRIVERERROR, *record->openFailure);
   if (const auto* failed = record->FailedLayout()) return SetReadError(STDFU_STRINGDESCRIPTORERROR, *failed->failure);
 
+  // Decoded when the device arrived; a caller that turned the correcting row
+  // off gets the device's own layout.
+  const unsigned corrections = options_.disabledQuirks;
   MappingStore store;
-  std::string notes;
-  const auto identity = usb::DeviceIdentity::Of(*record);
-  const auto quirks = usb::Quirks::For(identity, options_.disabledQuirks);
-  for (std::size_t index = 0; index < record->alternates.size(); ++index) {
-    const auto& alt = record->alternates[index];
-    const auto parsed = usb::ParseMemoryLayout(quirks.CorrectedLayout(identity, index).value_or(alt.layout));
-    if (!parsed.Ok())
-      notes += (notes.empty() ? "" : "; ") + ("alternate " + std::to_string(alt.bAlternateSetting) + ": " + parsed.error);
+  for (const auto& alt : record->alternates) {
+    const usb::MemoryLayout& layout = alt.Layout(corrections).layout;
     TMapping m;
     m.nAlternate = alt.bAlternateSetting;
-    std::strncpy(m.Name, parsed.layout.name.c_str(), MAX_PATH - 1);
+    std::strncpy(m.Name, layout.name.c_str(), MAX_PATH - 1);
     std::vector<TMappingsector> sectors;
-    sectors.reserve(parsed.layout.sectors.size());
-    for (const auto& s : parsed.layout.sectors)
-      sectors.push_back(ToMappingSector(s, static_cast<DWORD>(sectors.size())));
+    sectors.reserve(layout.sectors.size());
+    for (const auto& s : layout.sectors) sectors.push_back(ToMappingSector(s, static_cast<DWORD>(sectors.size())));
     m.NbSectors = static_cast<DWORD>(sectors.size());
     store.mappings.push_back(m);
     store.sectors.push_back(std::move(sectors));
@@ -166,10 +167,11 @@ DWORD TDfuseDevices::STDFUPRT_CreateMappingFromDevice(const char* szDevLink, PMA
   slot = std::move(store);  // vectors move their buffers: the pointers above stay good
   *ppMapping = slot.mappings.empty() ? nullptr : slot.mappings.data();
   *pNbAlternates = static_cast<DWORD>(slot.mappings.size());
-  // A success whose text holds what the layout strings had wrong: kept, so
-  // that a caller can say why an alternate has no sectors.
+  // A success that keeps what the layout strings had wrong, so that a caller
+  // can say why an alternate has no sectors; the text as the log prints it.
   t_last_error = {};
-  t_last_error.message = std::move(notes);
+  t_map_notes = record->MapNotes(corrections);
+  t_last_error.message = MapNotesText(t_map_notes);
   return STDFU_NOERROR;
 }
 
@@ -217,15 +219,13 @@ DWORD TDfuseDevices::Launch(const DFUThreadContext& context, std::shared_ptr<Ima
   if (!registry_) return SetError(STDFUPRT_UNEXPECTEDERROR, usb_error_);
 
   // A device that is not present is the operation's own failure, at its open.
-  registry_->Locate(*key);
-  usb::DeviceRef device = registry_->Device(*key);
+  usb::DeviceRegistry::Present device = registry_->LocateDevice(*key);
   std::lock_guard lock(mutex_);
   // A stopped operation still owns its device until it has brought it back to idle.
   for (const auto* table : {&operations_, &stopping_})
     for (const auto& [id, op] : *table)
       if (op->deviceKey == *key && !op->Finished()) return SetError(STDFUPRT_DFUALREADYRUNNING, *key + " is busy with another operation");
-  usb::OperationOptions opts{options_.limits, options_.clock, command, {}, options_.disabledQuirks, options_.onNote};
-  if (const auto record = registry_->Find(*key)) opts.identity = usb::DeviceIdentity::Of(*record);
+  usb::OperationOptions opts{options_.limits, options_.clock, command, options_.disabledQuirks, options_.onNote};
   if (!opts.onNote) opts.onNote = [](const std::string& text) { std::cerr << "note: " << text << "\n"; };
   auto op = std::make_shared<usb::Operation>(registry_->Context(), std::move(device), context, std::move(image),
                                              std::move(opts));

@@ -12,6 +12,7 @@
 
 #include "dfuse/failure.h"
 #include "dfuse/image.h"
+#include "dfuse/map_note.h"
 #include "dfuse/types.h"
 #include "dfuse/usb/device.h"
 #include "dfuse/usb/operation.h"
@@ -63,6 +64,9 @@ class TDfuseDevices {
   // The same failure with its kind (and the device's status, for an
   // operation's failure that GetOperationStatus reported).
   TFailure LastError() const;
+  // After a CreateMappingFromDevice on this thread: what the layout strings
+  // had wrong, one note per alternate (what LastErrorText says in words).
+  std::vector<TMapNote> MapNotes() const;
   // The reason a finished operation failed, or "" (also for an unknown code).
   std::string OperationErrorText(DWORD OperationCode) const;
   // The quirk rows that fired in an operation, in words (none for an unknown code).

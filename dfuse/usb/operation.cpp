@@ -22,9 +22,15 @@ constexpr double kReadCost = 5;
 
 }  // namespace
 
-Operation::Operation(std::shared_ptr<UsbContext> ctx, DeviceRef device, const DFUThreadContext& context,
+Operation::Operation(std::shared_ptr<UsbContext> ctx, DeviceRegistry::Present device, const DFUThreadContext& context,
                      std::shared_ptr<Image> image, OperationOptions options)
-    : usb_(std::move(ctx)), device_(std::move(device)), image_(std::move(image)), options_(options), ctx_(context) {
+    : usb_(std::move(ctx)),
+      record_(std::move(device.record)),
+      device_(std::move(device.device)),
+      image_(std::move(image)),
+      options_(options),
+      ctx_(context) {
+  if (record_) identity_ = DeviceIdentity::Of(*record_);
   ctx_.Percent = 0;
   ctx_.ErrorCode = 0;
   ctx_.wTransferSize = 0;
@@ -220,7 +226,10 @@ DWORD Operation::Body() {
     std::lock_guard lock(mutex_);
     ctx_.CurrentRequest = STDFU_RQ_OPEN;
   }
-  dev_ = OpenDfuDevice::Open(device_.get(), err);
+  if (device_ && !record_->DfuMode())  // as its configuration descriptor said when it arrived
+    err = {STDFU_RQ_GET_CONFIGURATION_DESCRIPTOR, LIBUSB_ERROR_NOT_FOUND, "no DFU-mode interface"};
+  else
+    dev_ = OpenDfuDevice::Open(device_.get(), device_ ? record_->interfaceNumber : 0, err);
   device_.reset();
   if (!dev_) {
     {
@@ -230,22 +239,21 @@ DWORD Operation::Body() {
     return Fail(STDFUPRT_UNEXPECTEDERROR, link + ": " + err.text, KindOfUsbError(err.usbError));
   }
   const BYTE alternate = image_ ? image_->alternate : 0;
-  const auto& alts = dev_->info().alternates;
-  const auto alt = std::find_if(alts.begin(), alts.end(), [&](const auto& a) { return a.first == alternate; });
+  const AlternateRecord* alt = record_->Alternate(alternate);
   {
     std::lock_guard lock(mutex_);
     ctx_.CurrentRequest = STDFU_RQ_SELECT_ALTERNATE;
   }
-  if (alt == alts.end()) return Fail(STDFUPRT_BADPARAMETER, "no alternate setting " + std::to_string(alternate));
+  if (!alt) return Fail(STDFUPRT_BADPARAMETER, "no alternate setting " + std::to_string(alternate));
   if (const int rc = dev_->SelectAlternate(alternate); rc < 0) return FromUsb(rc, "selecting the alternate setting");
 
   {
     std::lock_guard lock(mutex_);
     ctx_.CurrentRequest = STDFU_RQ_GET_DFU_DESCRIPTOR;
   }
-  const auto& fd = dev_->info().functional;
+  const auto& fd = record_->functional;
   if (!fd) return Fail(STDFUPRT_UNEXPECTEDERROR, "no DFU functional descriptor");
-  transfer_size_ = ClampTransferSize(fd->wTransferSize, dev_->maxPacketSize0());
+  transfer_size_ = ClampTransferSize(fd->wTransferSize, record_->bMaxPacketSize0);
   attributes_ = fd->bmAttributes;
   {
     std::lock_guard lock(mutex_);
@@ -260,24 +268,26 @@ DWORD Operation::Body() {
     if (kind != OPERATION_UPLOAD && !(fd->bmAttributes & ATTR_DNLOAD_CAPABLE))
       return Fail(STDFUPRT_UNSUPPORTEDFEATURE, "device cannot download");
   }
-  quirks_ = Quirks::For(options_.identity, options_.disabledQuirks);
+  quirks_ = Quirks::For(identity_, options_.disabledQuirks);
   // Leaving without an address starts the firmware at the start of the memory.
   if (!leave || (fd->bcdDFUVersion == kDfuseVersion && !options_.command)) {
     {
       std::lock_guard lock(mutex_);
       ctx_.CurrentRequest = STDFU_RQ_GET_STRING_DESCRIPTOR;
     }
-    std::string text;
-    if (const int rc = ReadAsciiString(dev_->handle(), alt->second, text); rc < 0)
-      return FromUsb(rc, "reading the memory layout");
-    Quirk by{};
-    if (auto corrected = quirks_.CorrectedLayout(options_.identity, static_cast<std::size_t>(alt - alts.begin()), &by)) {
-      text = std::move(*corrected);
-      Fired(by);
+    LayoutParse unread;
+    if (alt->failure) {
+      // Its string could not be read when the device arrived; this operation needs it.
+      std::string text;
+      if (const int rc = StringReader(dev_->handle()).Read(alt->iInterface, text); rc < 0)
+        return FromUsb(rc, "reading the memory layout");
+      unread = ParseMemoryLayout(text);
     }
-    auto parsed = ParseMemoryLayout(text);
+    const bool corrected = alt->Corrected(options_.disabledQuirks);
+    if (corrected) Fired(static_cast<Quirk>(alt->correctedBy));
+    const LayoutParse& parsed = corrected ? *alt->corrected : alt->failure ? unread : alt->parsed;
     if (!parsed.Ok()) return Fail(STDFUPRT_BADPARAMETER, "memory layout: " + parsed.error);
-    layout_ = std::move(parsed.layout);
+    layout_ = parsed.layout;
   }
 
   DfuRequests::Hooks hooks;
@@ -294,13 +304,13 @@ DWORD Operation::Body() {
     std::lock_guard lock(mutex_);
     if (!frozen_) ctx_.LastDFUStatus = s;
   };
-  rq_ = std::make_unique<DfuRequests>(*dev_, dev_->info().interfaceNumber, std::move(hooks));
+  rq_ = std::make_unique<DfuRequests>(*dev_, dev_->interfaceNumber(), std::move(hooks));
   download_size_ = static_cast<WORD>(std::min<std::uint32_t>(transfer_size_, quirks_.Value(Quirk::kDownloadBlock, transfer_size_)));
   WaitLimits limits = options_.limits;
   // A part of a known family gets what its rows say and nothing else: there a
   // stalled poll is an error and a mass erase keeps the time it announces. A
   // part nobody knows gets the lenient defaults, in case it is one that needs them.
-  const bool known = FindFamily(options_.identity) != nullptr;
+  const bool known = FindFamily(identity_) != nullptr;
   limits.maxStallRetries = quirks_.Value(Quirk::kRetryStalledPoll, known ? 0 : limits.maxStallRetries);
   if (options_.command && options_.command->kind == TDeviceCommand::kMassErase)
     limits.statusTransferTimeoutMs = std::max(

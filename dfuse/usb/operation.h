@@ -32,7 +32,6 @@ struct OperationOptions {
   WaitLimits limits;
   Clock* clock = nullptr;  // the steady clock when null
   std::optional<DeviceCommand> command;
-  DeviceIdentity identity;      // what picks the quirk table's rows
   unsigned disabledQuirks = 0;  // Quirk bits whose rows are not applied
   // Told once per operation of each quirk row that fires, in words.
   std::function<void(const std::string&)> onNote;
@@ -45,9 +44,12 @@ inline constexpr unsigned kMassEraseStatusTimeoutMs = 35000;
 
 class Operation {
  public:
-  // `device` is the device the context's path names, as the registry holds
-  // it (null when it is not present); the body opens it once.
-  Operation(std::shared_ptr<UsbContext> ctx, DeviceRef device, const DFUThreadContext& context,
+  // `device` is the device the context's path names with its record, as the
+  // registry holds them (null when it is not present). The body opens it
+  // once and takes its interface, alternate settings, functional descriptor
+  // and memory layouts from the record: it asks the device only what the
+  // operation itself needs.
+  Operation(std::shared_ptr<UsbContext> ctx, DeviceRegistry::Present device, const DFUThreadContext& context,
             std::shared_ptr<Image> image, OperationOptions options);
 
   // The body; runs on the operation's thread.
@@ -104,6 +106,8 @@ class Operation {
   void AddDone(double weight);
 
   std::shared_ptr<UsbContext> usb_;  // outlives device_ and dev_
+  DeviceRegistry::Record record_;
+  DeviceIdentity identity_;  // what picks the quirk table's rows
   DeviceRef device_;
   std::shared_ptr<Image> image_;
   OperationOptions options_;

@@ -2,6 +2,8 @@
 
 #include <libusb.h>
 
+#include "dfuse/usb/quirks.h"
+
 namespace oskadi::dfuse::usb {
 namespace {
 
@@ -22,9 +24,24 @@ void ReadDeviceDescriptor(libusb_device_handle* h, DeviceRecord& r) {
   }
 }
 
-void ReadString(libusb_device_handle* h, BYTE index, const char* what, std::string& out,
+void ReadString(StringReader& strings, BYTE index, const std::string& what, std::string& out,
                 std::optional<ReadFailure>& failure) {
-  if (const int rc = ReadAsciiString(h, index, out); rc < 0) failure = Failure(rc, what);
+  if (const int rc = strings.Read(index, out); rc < 0) failure = Failure(rc, what);
+}
+
+// Once every string is in: the quirk table keys its rows by all of them.
+void DecodeLayouts(DeviceRecord& r) {
+  const auto identity = DeviceIdentity::Of(r);
+  const auto quirks = Quirks::For(identity);
+  for (std::size_t i = 0; i < r.alternates.size(); ++i) {
+    auto& a = r.alternates[i];
+    if (!a.failure) a.parsed = ParseMemoryLayout(a.layout);
+    Quirk by{};
+    if (auto text = quirks.CorrectedLayout(identity, i, &by)) {
+      a.corrected = ParseMemoryLayout(*text);
+      a.correctedBy = static_cast<unsigned>(by);
+    }
+  }
 }
 
 }  // namespace
@@ -39,6 +56,19 @@ const AlternateRecord* DeviceRecord::FailedLayout() const {
   return nullptr;
 }
 
+const AlternateRecord* DeviceRecord::Alternate(BYTE bAlternateSetting) const {
+  for (const auto& a : alternates)
+    if (a.bAlternateSetting == bAlternateSetting) return &a;
+  return nullptr;
+}
+
+std::vector<TMapNote> DeviceRecord::MapNotes(unsigned disabledQuirks) const {
+  std::vector<TMapNote> notes;
+  for (const auto& a : alternates)
+    if (const auto& parse = a.Layout(disabledQuirks); !parse.Ok()) notes.push_back({a.bAlternateSetting, parse.error});
+  return notes;
+}
+
 std::optional<DfuInterfaceInfo> DfuInterfaceOf(libusb_device* dev) {
   DfuInterfaceInfo info;
   bool found = false;
@@ -47,9 +77,7 @@ std::optional<DfuInterfaceInfo> DfuInterfaceOf(libusb_device* dev) {
   return info;
 }
 
-std::optional<DeviceRecord> ReadDeviceRecord(libusb_device* dev) {
-  const auto info = DfuInterfaceOf(dev);
-  if (!info) return std::nullopt;
+DeviceRecord ReadDeviceRecord(libusb_device* dev, const DfuInterfaceInfo& info) {
   DeviceRecord r;
   r.where = PathOf(dev);
   r.path = FormatDevicePath(r.where);
@@ -59,10 +87,14 @@ std::optional<DeviceRecord> ReadDeviceRecord(libusb_device* dev) {
   r.idProduct = cached.idProduct;
   r.bcdDevice = cached.bcdDevice;
   r.bMaxPacketSize0 = cached.bMaxPacketSize0;
-  r.interfaceNumber = info->interfaceNumber;
-  r.protocol = info->protocol;
-  r.functional = info->functional;
-  for (const auto& [alternate, iInterface] : info->alternates) r.alternates.push_back({alternate, iInterface, {}, {}});
+  r.interfaceNumber = info.interfaceNumber;
+  r.protocol = info.protocol;
+  r.functional = info.functional;
+  for (const auto& [alternate, iInterface] : info.alternates) {
+    r.alternates.emplace_back();
+    r.alternates.back().bAlternateSetting = alternate;
+    r.alternates.back().iInterface = iInterface;
+  }
 
   libusb_device_handle* h = nullptr;
   if (const int rc = libusb_open(dev, &h); rc < 0) {
@@ -70,15 +102,17 @@ std::optional<DeviceRecord> ReadDeviceRecord(libusb_device* dev) {
     return r;
   }
   ReadDeviceDescriptor(h, r);
-  ReadString(h, cached.iProduct, "product string", r.product, r.productFailure);
-  ReadString(h, cached.iSerialNumber, "serial number string", r.serial, r.serialFailure);
+  StringReader strings(h);
+  ReadString(strings, cached.iProduct, "product string", r.product, r.productFailure);
+  ReadString(strings, cached.iSerialNumber, "serial number string", r.serial, r.serialFailure);
   // A run-time interface names itself there; only DFU mode describes memory.
   if (r.DfuMode()) {
     for (auto& a : r.alternates)
-      ReadString(h, a.iInterface, ("layout string of alternate " + std::to_string(a.bAlternateSetting)).c_str(),
-                 a.layout, a.failure);
+      ReadString(strings, a.iInterface, "layout string of alternate " + std::to_string(a.bAlternateSetting), a.layout,
+                 a.failure);
   }
   libusb_close(h);
+  if (r.DfuMode()) DecodeLayouts(r);
   return r;
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // What the program knows of one present DFU device: read once when it
-// arrives (one open, its descriptors and strings read, closed again) and kept
-// by path until it leaves. Everything that lists, names, selects or maps a
-// device reads this record instead of asking the device again.
+// arrives (one open, its descriptors and strings read, closed again), its
+// memory layouts decoded then, and kept by path until it leaves. Everything
+// that lists, names, selects, maps or operates on a device reads this record
+// instead of asking the device again.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dfuse/map_note.h"
 #include "dfuse/types.h"
 #include "dfuse/usb/device.h"
+#include "dfuse/usb/layout.h"
 
 struct libusb_device;
 
@@ -23,12 +26,24 @@ struct ReadFailure {
 };
 
 // One alternate setting of the DFU interface with its memory-layout string
-// ("@Internal Flash /0x08000000/04*016Kg,...").
+// ("@Internal Flash /0x08000000/04*016Kg,...") and what it decodes to.
 struct AlternateRecord {
   BYTE bAlternateSetting = 0;
   BYTE iInterface = 0;
-  std::string layout;
+  std::string layout;                  // as the device sent it
   std::optional<ReadFailure> failure;  // the layout string could not be read
+  LayoutParse parsed;                  // `layout` decoded: its sectors, or why not
+  // The quirk table's layout, decoded, where a row says the device's own
+  // string is wrong and the right one is known.
+  std::optional<LayoutParse> corrected;
+  unsigned correctedBy = 0;  // the row that corrected it, as its Quirk bit
+
+  // The layout to work from: the corrected one unless the row that corrected
+  // it is among `disabledQuirks` (Quirk bits a caller turned off).
+  const LayoutParse& Layout(unsigned disabledQuirks = 0) const {
+    return corrected && !(disabledQuirks & correctedBy) ? *corrected : parsed;
+  }
+  bool Corrected(unsigned disabledQuirks = 0) const { return corrected && !(disabledQuirks & correctedBy); }
 };
 
 struct DeviceRecord {
@@ -61,15 +76,20 @@ struct DeviceRecord {
   bool Complete() const;
   // The first alternate whose layout string could not be read, or null.
   const AlternateRecord* FailedLayout() const;
+  // The alternate with this bAlternateSetting, or null.
+  const AlternateRecord* Alternate(BYTE bAlternateSetting) const;
+  // One note per alternate whose layout could not be decoded, in order.
+  std::vector<TMapNote> MapNotes(unsigned disabledQuirks = 0) const;
 };
 
 // The DFU interface of a device (either protocol), from the cached
 // configuration descriptor: no request reaches the device.
 std::optional<DfuInterfaceInfo> DfuInterfaceOf(libusb_device* dev);
 
-// Reads a device's record; none when it has no DFU interface. The device is
-// opened once, without claiming its interface, so an operation that holds the
-// interface is not disturbed, and closed before this returns.
-std::optional<DeviceRecord> ReadDeviceRecord(libusb_device* dev);
+// Reads the record of a device with the DFU interface `info` (from
+// DfuInterfaceOf). The device is opened once, without claiming its
+// interface, so an operation that holds the interface is not disturbed, and
+// closed before this returns.
+DeviceRecord ReadDeviceRecord(libusb_device* dev, const DfuInterfaceInfo& info);
 
 }  // namespace oskadi::dfuse::usb

@@ -28,9 +28,10 @@ void DeviceRegistry::Scan() {
     ++scans_;
   }
   if (n < 0) return;
-  std::map<std::string, libusb_device*> present;
+  std::map<std::string, std::pair<libusb_device*, DfuInterfaceInfo>> present;
   for (ssize_t i = 0; i < n; ++i)
-    if (DfuInterfaceOf(list[i])) present.emplace(FormatDevicePath(PathOf(list[i])), list[i]);
+    if (auto info = DfuInterfaceOf(list[i]))
+      present.emplace(FormatDevicePath(PathOf(list[i])), std::pair(list[i], std::move(*info)));
 
   // A device that left and came back on the same port is another device.
   std::vector<std::string> gone;
@@ -38,24 +39,25 @@ void DeviceRegistry::Scan() {
     std::lock_guard lock(mutex_);
     for (const auto& [path, entry] : entries_) {
       const auto it = present.find(path);
-      if (it == present.end() || it->second != entry.device.get()) gone.push_back(path);
+      if (it == present.end() || it->second.first != entry.device.get()) gone.push_back(path);
     }
   }
   for (const auto& path : gone) Drop(path);
-  for (const auto& [path, dev] : present) {
+  for (const auto& [path, found] : present) {
     bool known;
     {
       std::lock_guard lock(mutex_);
       known = entries_.count(path) != 0;
     }
-    if (!known) Add(dev, path);
+    if (!known) Add(found.first, path, found.second);
   }
   libusb_free_device_list(list, 1);
 }
 
 void DeviceRegistry::Arrive(libusb_device* dev) {
   std::lock_guard update(update_);
-  if (!DfuInterfaceOf(dev)) return;
+  const auto info = DfuInterfaceOf(dev);
+  if (!info) return;
   const std::string path = FormatDevicePath(PathOf(dev));
   {
     std::lock_guard lock(mutex_);
@@ -63,7 +65,7 @@ void DeviceRegistry::Arrive(libusb_device* dev) {
     if (it != entries_.end() && it->second.device.get() == dev) return;  // a scan was quicker
   }
   Drop(path);  // its predecessor on this port, if its departure is still on the way
-  Add(dev, path);
+  Add(dev, path, *info);
 }
 
 void DeviceRegistry::Leave(libusb_device* dev) {
@@ -82,26 +84,25 @@ void DeviceRegistry::Leave(libusb_device* dev) {
 DeviceRegistry::Record DeviceRegistry::Reread(const std::string& path) {
   std::lock_guard update(update_);
   libusb_device* dev = nullptr;
+  DfuInterfaceInfo info;
   {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
     dev = it->second.device.get();  // stays referenced: only update_'s holder drops entries
+    info = it->second.info;
   }
-  auto read = ReadDeviceRecord(dev);
+  auto record = std::make_shared<const DeviceRecord>(ReadDeviceRecord(dev, info));
   std::lock_guard lock(mutex_);
-  auto& entry = entries_.at(path);
-  if (read) entry.record = std::make_shared<const DeviceRecord>(std::move(*read));
-  return entry.record;
+  entries_.at(path).record = record;
+  return record;
 }
 
-void DeviceRegistry::Add(libusb_device* dev, const std::string& path) {
-  auto read = ReadDeviceRecord(dev);
-  if (!read) return;
-  Record record = std::make_shared<const DeviceRecord>(std::move(*read));
+void DeviceRegistry::Add(libusb_device* dev, const std::string& path, const DfuInterfaceInfo& info) {
+  Record record = std::make_shared<const DeviceRecord>(ReadDeviceRecord(dev, info));
   {
     std::lock_guard lock(mutex_);
-    entries_[path] = Entry{DeviceRef(libusb_ref_device(dev)), record};
+    entries_[path] = Entry{DeviceRef(libusb_ref_device(dev)), info, record};
   }
   Notify(true, record);
 }
@@ -142,16 +143,26 @@ DeviceRegistry::Record DeviceRegistry::Find(const std::string& path) const {
   return it == entries_.end() ? nullptr : it->second.record;
 }
 
-DeviceRegistry::Record DeviceRegistry::Locate(const std::string& path) {
+DeviceRegistry::Record DeviceRegistry::Locate(const std::string& path, bool* read) {
+  if (read) *read = false;
   if (Record r = Find(path)) return r;
   Scan();
-  return Find(path);
+  Record r = Find(path);
+  if (read) *read = r != nullptr;
+  return r;
 }
 
-DeviceRef DeviceRegistry::Device(const std::string& path) const {
+DeviceRegistry::Present DeviceRegistry::FindPresent(const std::string& path) const {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(path);
-  return it == entries_.end() ? nullptr : DeviceRef(libusb_ref_device(it->second.device.get()));
+  if (it == entries_.end()) return {};
+  return {it->second.record, DeviceRef(libusb_ref_device(it->second.device.get()))};
+}
+
+DeviceRegistry::Present DeviceRegistry::LocateDevice(const std::string& path) {
+  if (Present p = FindPresent(path); p.record) return p;
+  Scan();
+  return FindPresent(path);
 }
 
 void DeviceRegistry::SetListener(Listener listener) {

@@ -54,16 +54,23 @@ class DeviceRegistry {
   // new record, or null when the path is not known.
   Record Reread(const std::string& path);
 
+  // A record with the device it describes, to open it without looking for
+  // it; both null when the path is not known.
+  struct Present {
+    Record record;
+    DeviceRef device;
+  };
+
   // Snapshots; any thread.
   // The records of one DFU protocol (0: both), ordered by bus and port.
   std::vector<Record> Records(BYTE protocol = kProtocolDfuMode) const;
   Record Find(const std::string& path) const;
   // Find, with one scan of the bus first when the path is not known: a
-  // device that arrived where nobody watches.
-  Record Locate(const std::string& path);
-  // The device at `path`, to open it without looking for it; null when the
-  // path is not known.
-  DeviceRef Device(const std::string& path) const;
+  // device that arrived where nobody watches. `read`, when given, tells
+  // whether that scan read the record just now.
+  Record Locate(const std::string& path, bool* read = nullptr);
+  // Locate, with the device.
+  Present LocateDevice(const std::string& path);
 
   // One listener; each change reaches it in order, on the thread that made
   // the change. It must not change the registry. Once SetListener returns, a
@@ -76,11 +83,13 @@ class DeviceRegistry {
  private:
   struct Entry {
     DeviceRef device;
+    DfuInterfaceInfo info;  // what a new read of the device starts from
     Record record;
   };
   explicit DeviceRegistry(std::shared_ptr<UsbContext> usb) : usb_(std::move(usb)) {}
+  Present FindPresent(const std::string& path) const;
   // Both with update_ held.
-  void Add(libusb_device* dev, const std::string& path);
+  void Add(libusb_device* dev, const std::string& path, const DfuInterfaceInfo& info);
   void Drop(const std::string& path);
   void Notify(bool arrived, const Record& record);
 

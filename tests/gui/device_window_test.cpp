@@ -97,6 +97,21 @@ TEST_F(DeviceWindow, TheOnlyDeviceIsSelectedAtOnceWithItsIdentityAndTargets) {
   EXPECT_TRUE(form->Ops.MappingRead());
 }
 
+// The selection keeps the device's record from the list, and what its layout
+// strings had wrong both as the log's words and one note per alternate.
+TEST_F(DeviceWindow, TheSelectionKeepsTheRecordAndTheNotesOnItsLayouts) {
+  sim::DeviceConfig unparsed;
+  unparsed.alts[1] = {"@Option Bytes  /0x1FFFC000/01*016 z", sim::AltKind::kUndescribed};
+  TestBed::Get().Plug(unparsed);
+  Open();
+  const ops::TSelectedDevice& selected = form->Ops.Selection();
+  ASSERT_TRUE(selected.Selected());
+  EXPECT_EQ(selected.record, form->DeviceList[0].Record);
+  EXPECT_EQ(dfuse::MapNotesText(selected.layoutNotes), "alternate 1: missing or unknown access letter at offset 18");
+  EXPECT_EQ(selected.layoutNotes,
+            (std::vector<dfuse::TMapNote>{{1, "missing or unknown access letter at offset 18"}}));
+}
+
 TEST_F(DeviceWindow, SeveralDevicesAreListedAndNoneIsSelectedUntilTheUserChooses) {
   for (int i = 0; i < 11; ++i) {
     sim::DeviceConfig c;
@@ -155,9 +170,9 @@ TEST_F(DeviceWindow, AMappingThatCannotBeReadShowsTheIdentityButNoTargets) {
   TestBed::Get().Plug(other);  // two devices: nothing is selected until the user chooses
   sim::Faults f;
   // The device's record is read with the device descriptor first, then the
-  // product and serial strings (the language list, then the string), then
-  // the layout strings: the sixth request asks for the first layout string.
-  f.stall = sim::Faults::Stall{sim::Request::kStandard, 6};
+  // language list, the product and serial strings, then the layout strings:
+  // the fifth request asks for the first layout string.
+  f.stall = sim::Faults::Stall{sim::Request::kStandard, 5};
   dev.SetFaults(f);
   Open();
   const int logged = form->Memo1->toPlainText().split('\n').size();

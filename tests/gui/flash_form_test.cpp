@@ -155,6 +155,9 @@ TEST_F(Window, EntriesKeepTheirPlaceWhenPathOrDescriptionCannotBeRead) {
                                                   "USB:1-3:0483:DF11"}));
   EXPECT_EQ(form.DeviceList[2].SymLink, "usb:1-3:0483:df11");
   EXPECT_EQ(form.DeviceList[1].SymLink, "");
+  // Each entry carries the record it was made from, for the selection.
+  EXPECT_EQ(form.DeviceList[2].Record, enumerator.found[2]);
+  EXPECT_EQ(form.DeviceList[1].Record, nullptr);
 }
 
 TEST_F(Window, CapabilityBoxesAreReadOnly) {

@@ -1,15 +1,18 @@
 // A device command's path through the layer (choose the device, select it,
 // run the steps, poll to the end), counted on the simulated device: the bus
 // is looked at once, the device opened once to read it when it is found and
-// once for each operation; nothing else asks it again.
+// once for each operation, each of its descriptors and strings read once;
+// nothing else asks it again.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "cli/args.h"
+#include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/device_run.h"
@@ -46,7 +49,8 @@ struct DeviceCommand : TestDir {
     TestDir::TearDown();
   }
 
-  fs::path Firmware() {
+  // The encrypted file, or with `plain_only` the DfuSe file as it is.
+  fs::path Firmware(bool plain_only = false) {
     dfuse::TDfuseFiles files;
     const fs::path plain = path / "fw.plain", encrypted = path / "fw.dfu";
     dfuse::HANDLE file = 0;
@@ -56,6 +60,7 @@ struct DeviceCommand : TestDir {
     element->elements.push_back({kFlash, image});
     EXPECT_EQ(files.STDFUFILES_AppendImageToDFUFile(file, files.AddImage(element)), dfuse::STDFUFILES_NOERROR);
     EXPECT_EQ(files.STDFUFILES_CloseDFUFile(file), dfuse::STDFUFILES_NOERROR);
+    if (plain_only) return plain;
     codec.EncryptFile(plain, encrypted);
     fs::remove(plain);
     return encrypted;
@@ -79,9 +84,9 @@ TEST_F(DeviceCommand, LooksAtTheBusOnceAndOpensTheDeviceOnceToReadItAndOncePerOp
     dfuse::TDfuseLibrary library;
     const Args args({}, {}, {"--device"});
     const TChoice choice = ChooseDevices("flash", args, false, library);
-    ASSERT_EQ(choice.paths, std::vector<std::string>{"usb:" + dev.PortPath() + ":0483:DF11"});
+    ASSERT_EQ(choice.Paths(), std::vector<std::string>{"usb:" + dev.PortPath() + ":0483:DF11"});
     TConsole console(1);
-    TDeviceRun run(library, console, 0, choice.paths[0], false);
+    TDeviceRun run(library, console, 0, choice.records[0], false);
     run.ops.SetCodec(&codec);
     ASSERT_TRUE(Select(library, run));
     const TJob job{c.steps, firmware.string(), {}};
@@ -96,6 +101,45 @@ TEST_F(DeviceCommand, LooksAtTheBusOnceAndOpensTheDeviceOnceToReadItAndOncePerOp
     EXPECT_EQ(dev.GetCounters().opens, c.opens);
     sim::TestBed::Get().UnplugAll();
   }
+}
+
+// The device's descriptors and strings are read once, when its record is
+// made: an operation adds only what it needs itself, the SET_INTERFACE that
+// selects its alternate setting.
+TEST_F(DeviceCommand, ACommandReadsEachDescriptorOnceAndAnOperationAddsOnlyItsAlternateSetting) {
+  const std::string firmware = Firmware(true).string();
+  const struct {
+    const char* name;
+    int (*command)(const std::vector<std::string>&);
+    std::vector<std::string> args;
+    std::uint64_t operations;
+  } cases[] = {
+      {"list", RunList, {}, 0},
+      {"list --verbose", RunList, {"--verbose"}, 0},
+      {"flash", RunFlash, {firmware}, 1},
+      {"flash --verify", RunFlash, {"--verify", firmware}, 2},
+  };
+  auto& dev = sim::TestBed::Get().Plug();
+  std::map<std::uint16_t, std::uint64_t> listed;
+  std::uint64_t list_requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev.ResetCounters();
+    ASSERT_EQ(c.command(c.args), kExitOk);
+    const sim::Counters n = dev.GetCounters();
+    for (const auto& [descriptor, reads] : n.descriptor_reads)
+      EXPECT_EQ(reads, 1u) << "descriptor type " << (descriptor >> 8) << " index " << (descriptor & 0xFF);
+    if (&c == cases) {  // what list reads is the measure of the others
+      listed = n.descriptor_reads;
+      list_requests = n.Of(sim::Request::kStandard);
+    }
+    EXPECT_EQ(n.descriptor_reads, listed);
+    EXPECT_EQ(n.Of(sim::Request::kStandard), list_requests + c.operations);
+  }
+  // The device descriptor, the language list, the product and serial strings
+  // and the three alternate settings' layout strings.
+  EXPECT_EQ(list_requests, 7u);
+  EXPECT_EQ(dev.Read(kFlash, image.size()), image);
 }
 
 // What the device reported reaches the operations with the failure, and the
@@ -126,9 +170,9 @@ TEST_F(DeviceCommand, AFailureReachesTheVerdictWithItsKindAndTheDevicesStatus) {
     dfuse::TDfuseLibrary library;
     const Args args({}, {}, {"--device"});
     const TChoice choice = ChooseDevices("flash", args, false, library);
-    ASSERT_EQ(choice.paths.size(), 1u);
+    ASSERT_EQ(choice.records.size(), 1u);
     TConsole console(1);
-    TDeviceRun run(library, console, 0, choice.paths[0], false);
+    TDeviceRun run(library, console, 0, choice.records[0], false);
     run.ops.SetCodec(&codec);
     ASSERT_TRUE(Select(library, run));
     const TJob job{{TStep::kFlash}, c.file};
@@ -169,7 +213,7 @@ TEST_F(DeviceCommand, WaitFindsTheDevicePluggedMeanwhileWithHotplugOrRescan) {
     plugger.join();
     ASSERT_NE(late, nullptr);
     EXPECT_EQ(choice.exit, kExitOk);
-    EXPECT_EQ(choice.paths, std::vector<std::string>{"usb:" + late->PortPath() + ":0483:DF11"});
+    EXPECT_EQ(choice.Paths(), std::vector<std::string>{"usb:" + late->PortPath() + ":0483:DF11"});
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     sim::TestBed::Get().UnplugAll();
   }

@@ -22,6 +22,7 @@
 #include "dfuse/usb/registry.h"
 #include "dfuse/usb/watch.h"
 #include "sim/fixture.h"
+#include "sim/profiles.h"
 
 using namespace oskadi::dfuse;
 using namespace std::chrono_literals;
@@ -321,6 +322,63 @@ TEST_F(SimDevices, MappingHasOneRecordPerAlternateFromTheLayoutStrings) {
   EXPECT_EQ(m[0].pSectors[11].bSectorType, BIT_READABLE | BIT_ERASABLE | BIT_WRITEABLE);
   EXPECT_EQ(m[2].pSectors[1].dwStartAddress, 0x1FFF7A00u);
   EXPECT_EQ(m[2].pSectors[1].bSectorType, BIT_READABLE | BIT_WRITEABLE);
+}
+
+// The layout strings are decoded once, as the record is read: the map and
+// the notes on what a string had wrong come from the record, and the device
+// is not asked again. A part whose string is known to be wrong maps as the
+// quirk table says, and as it claims where a caller turned that row off.
+TEST_F(SimDevices, TheMapAndItsNotesComeFromTheLayoutsTheRecordDecoded) {
+  sim::DeviceConfig unparsed;
+  unparsed.alts[0] = {"@Internal Flash  /0x08000000/04*016Kz", sim::AltKind::kUndescribed};
+  auto& broken = Plug(unparsed);
+  auto& gd32 = Plug(sim::FindProfile("gd32vf103")->config);
+  const std::string gd32Path = "usb:" + gd32.PortPath() + ":28E9:0189";
+  auto& layer = Layer();
+  layer.Registry()->Scan();
+  const std::vector<TMapNote> notes = {{0, "missing or unknown access letter at offset 18"}};
+  EXPECT_EQ(layer.Registry()->Find(PathOf(broken))->MapNotes(), notes);
+
+  broken.ResetCounters();
+  PMAPPING m = nullptr;
+  DWORD n = 0;
+  ASSERT_EQ(layer.STDFUPRT_CreateMappingFromDevice(PathOf(broken).c_str(), &m, &n), STDFU_NOERROR);
+  EXPECT_EQ(layer.MapNotes(), notes);
+  EXPECT_EQ(layer.LastErrorText(), "alternate 0: missing or unknown access letter at offset 18");
+  ASSERT_EQ(n, 3u);
+  EXPECT_STREQ(m[0].Name, "Internal Flash");
+  EXPECT_EQ(m[0].NbSectors, 0u);
+  EXPECT_EQ(m[1].NbSectors, 1u);
+  EXPECT_EQ(broken.GetCounters().total_requests, 0u);
+
+  for (const bool corrected : {true, false}) {
+    SCOPED_TRACE(corrected ? "row on" : "row off");
+    TDfuseDevices::Options options;
+    if (!corrected) options.disabledQuirks = static_cast<unsigned>(usb::Quirk::kFlashFromSerial);
+    auto& own = Layer(options);
+    ASSERT_EQ(own.STDFUPRT_CreateMappingFromDevice(gd32Path.c_str(), &m, &n), STDFU_NOERROR);
+    EXPECT_TRUE(own.MapNotes().empty());
+    ASSERT_EQ(m[0].NbSectors, corrected ? 128u : 512u);
+    EXPECT_EQ(m[0].pSectors[1].dwStartAddress, corrected ? 0x08000400u : 0x08000800u);
+  }
+}
+
+// A layout string that could not be read when the device arrived is one the
+// operation asks for itself, once: it needs it.
+TEST_F(SimDevices, AnOperationReadsTheLayoutStringItsRecordCouldNotRead) {
+  auto& dev = Plug();
+  sim::Faults f;
+  // The device descriptor, the language list, product, serial, then alternate 0's layout.
+  f.stall = sim::Faults::Stall{sim::Request::kStandard, 5};
+  dev.SetFaults(f);
+  auto& layer = Layer();
+  layer.Registry()->Scan();
+  ASSERT_EQ(layer.Registry()->Find(PathOf(dev))->FailedLayout(), &layer.Registry()->Find(PathOf(dev))->alternates[0]);
+  const auto data = Pattern(3000, 9);
+  DFUThreadContext st;
+  ASSERT_EQ(Run(OPERATION_UPGRADE, AddImage({{kFlash, data}}), PathOf(dev), st), STDFUPRT_NOERROR);
+  EXPECT_EQ(dev.Read(kFlash, data.size()), data);
+  EXPECT_EQ(dev.GetCounters().descriptor_reads.at(0x0304), 2u);  // the stalled read and the operation's
 }
 
 TEST_F(SimDevices, UpgradeErasesOnlyTheTouchedSectorsAndWritesExactlyTheImage) {
@@ -679,11 +737,11 @@ TEST_F(SimDevices, AnAlternateSelectedAfterAnUnplugFailsAndTheHandleStillCloses)
   auto& dev = Plug();
   const std::string path = PathOf(dev);
   auto& layer = Layer();
-  ASSERT_NE(layer.Registry()->Locate(path), nullptr);
-  usb::DeviceRef device = layer.Registry()->Device(path);
+  const usb::DeviceRegistry::Present present = layer.Registry()->LocateDevice(path);
+  const usb::DeviceRef& device = present.device;
   ASSERT_NE(device, nullptr);
   usb::OpenDfuDevice::Error error;
-  auto open = usb::OpenDfuDevice::Open(device.get(), error);
+  auto open = usb::OpenDfuDevice::Open(device.get(), present.record->interfaceNumber, error);
   ASSERT_NE(open, nullptr) << error.text;
   ASSERT_EQ(open->SelectAlternate(1), 0);
   EXPECT_EQ(dev.Model().Alternate(), 1);
