@@ -20,7 +20,6 @@
 #include "dfuse/error_text.h"
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/file_format.h"
-#include "dfuse/file/file_scan.h"
 #include "dfuse/file/files.h"
 #include "dfuse/file/firmware_input.h"
 #include "dfuse/result_codes.h"
@@ -53,27 +52,27 @@ void InChunks(const std::vector<BYTE>& bytes, Feed feed) {
     feed(bytes.data() + at, static_cast<std::int32_t>(std::min(kChunk, bytes.size() - at)));
 }
 
-// A stream that hands the codec's plain bytes straight to the scan: plain
+// A stream that hands the codec's plain bytes straight to the decoder: plain
 // firmware is neither written nor kept.
-struct ScanStream : codec::TStream {
-  TDfuFileScan& scan;
-  explicit ScanStream(TDfuFileScan& s) : scan(s) {}
-  void Write(const void* p, std::size_t n) override { scan.Add(std::span<const BYTE>(static_cast<const BYTE*>(p), n)); }
+struct DecoderStream : codec::TStream {
+  TDfuFileDecoder& decoder;
+  explicit DecoderStream(TDfuFileDecoder& d) : decoder(d) {}
+  void Write(const void* p, std::size_t n) override { decoder.Add(std::span<const BYTE>(static_cast<const BYTE*>(p), n)); }
 };
 
-int PrintFile(const std::string& name, const TDfuFileScan& scan, bool encrypted) {
+int PrintFile(const std::string& name, const TDfuFileDecoder& decoder, bool encrypted) {
   WORD vid = 0, pid = 0, version = 0;
   DWORD crc = 0;
-  if (const DWORD rc = scan.Check(vid, pid, version, crc); rc != DFU_FILE_NOERROR) {
+  if (const DWORD rc = decoder.Check(vid, pid, version, crc); rc != DFU_FILE_NOERROR) {
     std::cerr << "oskadi-dfu info: " << Escaped(name) << ": " << HandleSTDFUErrCode("ParseDFU_File", rc) << "\n";
     return kExitFileError;
   }
-  if (const DWORD rc = scan.Structure(); rc != STDFUFILES_NOERROR) {
+  if (const DWORD rc = decoder.Structure(); rc != STDFUFILES_NOERROR) {
     std::cerr << "oskadi-dfu info: " << Escaped(name) << ": " << HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc)
               << "\n";
     return kExitFileError;
   }
-  const auto& targets = scan.Targets();
+  const auto& targets = decoder.Targets();
   std::cout << "File: " << Escaped(name) << (encrypted ? " (encrypted)" : " (plain)") << "\n"
             << "VID/PID: " << Hex(vid, 4) << "/" << Hex(pid, 4) << "\n"
             << "Version: " << Hex(version, 4) << "\n"
@@ -93,9 +92,9 @@ int PrintFile(const std::string& name, const TDfuFileScan& scan, bool encrypted)
 int Info(const std::vector<std::string>& argv) {
   const Args args(argv, {"--password-stdin"}, {});
   const std::string name = args.Expect(1, "FILE")[0];
-  // Read in pieces, never whole: memory stays the same whatever the file's
-  // size or the sizes it claims.
-  TDfuFileScan plain;
+  // Read in pieces, never whole, and only its structure kept: memory stays
+  // the same whatever the file's size or the sizes it claims.
+  TDfuFileDecoder plain;
   platform::ReadFileInPieces(platform::PathFromUtf8(name), [&](std::span<const BYTE> piece) { plain.Add(piece); });
   // A file that starts as a DfuSe file is taken as it is, damaged or not;
   // anything else is taken for an encrypted one.
@@ -105,8 +104,8 @@ int Info(const std::vector<std::string>& argv) {
   codec::TCryptographicLibrary library;
   codec::TCodec codec;
   ConfigureCodec(args, codec, library);
-  TDfuFileScan decrypted;
-  ScanStream out(decrypted);
+  TDfuFileDecoder decrypted;
+  DecoderStream out(decrypted);
   codec.Begin_DecryptMemory(out);
   platform::ReadFileInPieces(platform::PathFromUtf8(name), [&](std::span<const BYTE> piece) {
     codec.DecryptMemory(piece.data(), static_cast<std::int32_t>(piece.size()));
