@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/dfuse_crc.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_dir.h"
 
@@ -143,12 +144,7 @@ TEST_F(CliFiles, InfoMemoryFollowsTheFileNotItsClaims) {
   // The same headers over 64 bytes of data, with a good CRC: the element runs past the file.
   std::string small = head.substr(0, 6) + le32(static_cast<std::uint32_t>(head.size() + 64)) + head.substr(10) +
                       std::string(64, 'x') + suffix;
-  std::uint32_t crc = 0xFFFFFFFF;  // CRC-32/JAMCRC over all but the last four bytes
-  for (std::size_t i = 0; i + 4 < small.size(); ++i) {
-    crc ^= static_cast<unsigned char>(small[i]);
-    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  small.replace(small.size() - 4, 4, le32(crc));
+  test::FixDfuseCrc(small);
   WriteWhole(path / "small.dfu", small);
   r = Dfu({"info", P("small.dfu")});
   EXPECT_EQ(r.exit_code, 3) << r.out;
