@@ -17,6 +17,7 @@
 #include "cli/password.h"
 #include "cli/signals.h"
 #include "codec/codec.h"
+#include "dfuse/address_range.h"
 #include "dfuse/error_text.h"
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/file_format.h"
@@ -185,19 +186,19 @@ PackLine ParsePack(const std::vector<std::string>& argv) {
   return line;
 }
 
-// Names the two elements rather than leaving the layer's bare code.
-void CheckRanges(const PackImage& image) {
-  std::vector<const PackElement*> order;
-  for (const auto& e : image.elements) order.push_back(&e);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->address < b->address; });
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::uint64_t end = std::uint64_t{order[i]->address} + order[i]->data.size();
-    if (end > (std::uint64_t{1} << 32))
-      throw UsageError("element " + Hex(order[i]->address, 8) + "=" + order[i]->file + " runs past 4 GiB");
-    if (i + 1 < order.size() && order[i + 1]->address < end && !order[i + 1]->data.empty() &&
-        !order[i]->data.empty())
-      throw UsageError("elements " + Hex(order[i]->address, 8) + "=" + order[i]->file + " and " +
-                       Hex(order[i + 1]->address, 8) + "=" + order[i + 1]->file + " overlap (alternate " +
+// The encoder's own rule for element ranges (past 4 GiB, overlapping), asked
+// first so that the message names the elements rather than a bare code.
+void RefuseBadRanges(const PackImage& image) {
+  std::vector<AddressRange> ranges;
+  ranges.reserve(image.elements.size());
+  for (const auto& e : image.elements) ranges.push_back({e.address, e.data.size()});
+  const RangeCheck check = CheckRanges(ranges);
+  const auto named = [&](std::size_t i) { return Hex(image.elements[i].address, 8) + "=" + image.elements[i].file; };
+  switch (check.fault) {
+    case RangeFault::kNone: return;
+    case RangeFault::kPast4GiB: throw UsageError("element " + named(check.index) + " runs past 4 GiB");
+    case RangeFault::kOverlap:
+      throw UsageError("elements " + named(check.other) + " and " + named(check.index) + " overlap (alternate " +
                        std::to_string(image.alternate) + ")");
   }
 }
@@ -240,7 +241,7 @@ int Pack(const std::vector<std::string>& argv) {
       for (auto& r : read.elements) elements.push_back({r.address, e.file, std::move(r.data), true});
     }
     image.elements = std::move(elements);
-    CheckRanges(image);
+    RefuseBadRanges(image);
   }
 
   if (!line.encrypt) {
