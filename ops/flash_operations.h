@@ -11,6 +11,7 @@
 
 #include "dfuse/layer/dfuse_library.h"
 #include "dfuse/failure.h"
+#include "ops/firmware.h"
 #include "ops/selected_device.h"
 
 namespace oskadi::codec {
@@ -53,14 +54,6 @@ enum class TOutcome {
   kBackupFailed,     // the device was read but no encrypted backup was written
   kFailed,           // the device operation failed
   kAborted,
-};
-
-// Which firmware files Flash and Verify take. DfuSe files always, plain (used
-// as they are) or encrypted; the tool also Intel HEX and ELF files, and raw
-// binaries placed at raw_address (given, every file is taken as one).
-struct TFirmwareFormats {
-  bool others = false;
-  std::optional<dfuse::DWORD> raw_address;
 };
 
 // The device-interface classes that go into every operation context.
