@@ -13,7 +13,7 @@
 #include "cli/signals.h"
 #include "codec/codec.h"
 #include "dfuse/error_text.h"
-#include "dfuse/file/file_check.h"
+#include "dfuse/file/file_format.h"
 #include "dfuse/result_codes.h"
 #include "platform/read_file.h"
 #include "platform/text.h"
@@ -32,19 +32,22 @@ class NotDfuse : public std::runtime_error {
 };
 
 // Every firmware file holds a DfuSe file: decrypted bytes that fail its check
-// are garbage, not a firmware file.
+// or whose structure does not hold are garbage, not a firmware file. Judged
+// as the bytes go by, in the one pass that decrypts them.
 class DfuseResult final : public codec::TCodec::IOutputCheck {
  public:
-  void Take(const void* data, std::size_t size) override { check_.Add({static_cast<const BYTE*>(data), size}); }
+  void Take(const void* data, std::size_t size) override { decoder_.Add({static_cast<const BYTE*>(data), size}); }
   void Accept() override {
     WORD vid = 0, pid = 0, version = 0;
     DWORD crc = 0;
-    if (const DWORD rc = check_.Result(vid, pid, version, crc); rc != DFU_FILE_NOERROR)
+    if (const DWORD rc = decoder_.Check(vid, pid, version, crc); rc != DFU_FILE_NOERROR)
       throw NotDfuse(HandleSTDFUErrCode("ParseDFU_File", rc));
+    if (const DWORD rc = decoder_.Structure(); rc != STDFUFILES_NOERROR)
+      throw NotDfuse(HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc));
   }
 
  private:
-  TDfuFileCheck check_;
+  TDfuFileDecoder decoder_;
 };
 
 int Transform(const std::vector<std::string>& argv, bool encrypt) {

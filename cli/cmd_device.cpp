@@ -23,7 +23,7 @@
 #include "codec/codec.h"
 #include "dfuse/file/firmware_input.h"
 #include "dfuse/layer/library.h"
-#include "ops/firmware_check.h"
+#include "ops/firmware.h"
 #include "platform/atomic_file.h"
 #include "platform/file_error.h"
 #include "platform/temp_dir.h"
@@ -112,14 +112,18 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
     }
   }
 
-  TDfuseLibrary library;  // outlives the runs: they hold operations of it
+  // The firmware, read once before any device is touched: a file that cannot
+  // be flashed is a file error whatever the devices do.
+  std::optional<ops::TFirmware> firmware;
   if (!job.file.empty() && job.steps[0] != TStep::kBackup) {
-    // A file that cannot be flashed is a file error whatever the devices do.
-    if (const auto broken = ops::CheckFirmwareForOperations(library, codec, job.file, job.raw_address); broken.Failed()) {
-      std::cerr << "oskadi-dfu " << command << ": " << Escaped(broken.message) << "\n";
+    ops::TFirmwareLoad load = ops::LoadFirmware(codec, job.file, {true, job.raw_address});
+    if (!load.Ok()) {
+      std::cerr << "oskadi-dfu " << command << ": " << Escaped(load.failure.failure.message) << "\n";
       return kExitFileError;
     }
+    firmware = std::move(load.firmware);
   }
+  TDfuseLibrary library;  // outlives the runs: they hold operations of it
   SignalScope signals;     // from here: Ctrl-C also ends a wait for the device
   const TChoice choice = ChooseDevices(command, args, all, library);
   if (choice.exit != kExitOk) return choice.exit;

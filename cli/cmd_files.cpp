@@ -17,10 +17,10 @@
 #include "cli/password.h"
 #include "cli/signals.h"
 #include "codec/codec.h"
+#include "dfuse/address_range.h"
 #include "dfuse/error_text.h"
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/file_format.h"
-#include "dfuse/file/file_scan.h"
 #include "dfuse/file/files.h"
 #include "dfuse/file/firmware_input.h"
 #include "dfuse/result_codes.h"
@@ -53,27 +53,27 @@ void InChunks(const std::vector<BYTE>& bytes, Feed feed) {
     feed(bytes.data() + at, static_cast<std::int32_t>(std::min(kChunk, bytes.size() - at)));
 }
 
-// A stream that hands the codec's plain bytes straight to the scan: plain
+// A stream that hands the codec's plain bytes straight to the decoder: plain
 // firmware is neither written nor kept.
-struct ScanStream : codec::TStream {
-  TDfuFileScan& scan;
-  explicit ScanStream(TDfuFileScan& s) : scan(s) {}
-  void Write(const void* p, std::size_t n) override { scan.Add(std::span<const BYTE>(static_cast<const BYTE*>(p), n)); }
+struct DecoderStream : codec::TStream {
+  TDfuFileDecoder& decoder;
+  explicit DecoderStream(TDfuFileDecoder& d) : decoder(d) {}
+  void Write(const void* p, std::size_t n) override { decoder.Add(std::span<const BYTE>(static_cast<const BYTE*>(p), n)); }
 };
 
-int PrintFile(const std::string& name, const TDfuFileScan& scan, bool encrypted) {
+int PrintFile(const std::string& name, const TDfuFileDecoder& decoder, bool encrypted) {
   WORD vid = 0, pid = 0, version = 0;
   DWORD crc = 0;
-  if (const DWORD rc = scan.Check(vid, pid, version, crc); rc != DFU_FILE_NOERROR) {
+  if (const DWORD rc = decoder.Check(vid, pid, version, crc); rc != DFU_FILE_NOERROR) {
     std::cerr << "oskadi-dfu info: " << Escaped(name) << ": " << HandleSTDFUErrCode("ParseDFU_File", rc) << "\n";
     return kExitFileError;
   }
-  if (const DWORD rc = scan.Structure(); rc != STDFUFILES_NOERROR) {
+  if (const DWORD rc = decoder.Structure(); rc != STDFUFILES_NOERROR) {
     std::cerr << "oskadi-dfu info: " << Escaped(name) << ": " << HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc)
               << "\n";
     return kExitFileError;
   }
-  const auto& targets = scan.Targets();
+  const auto& targets = decoder.Targets();
   std::cout << "File: " << Escaped(name) << (encrypted ? " (encrypted)" : " (plain)") << "\n"
             << "VID/PID: " << Hex(vid, 4) << "/" << Hex(pid, 4) << "\n"
             << "Version: " << Hex(version, 4) << "\n"
@@ -93,9 +93,9 @@ int PrintFile(const std::string& name, const TDfuFileScan& scan, bool encrypted)
 int Info(const std::vector<std::string>& argv) {
   const Args args(argv, {"--password-stdin"}, {});
   const std::string name = args.Expect(1, "FILE")[0];
-  // Read in pieces, never whole: memory stays the same whatever the file's
-  // size or the sizes it claims.
-  TDfuFileScan plain;
+  // Read in pieces, never whole, and only its structure kept: memory stays
+  // the same whatever the file's size or the sizes it claims.
+  TDfuFileDecoder plain;
   platform::ReadFileInPieces(platform::PathFromUtf8(name), [&](std::span<const BYTE> piece) { plain.Add(piece); });
   // A file that starts as a DfuSe file is taken as it is, damaged or not;
   // anything else is taken for an encrypted one.
@@ -105,8 +105,8 @@ int Info(const std::vector<std::string>& argv) {
   codec::TCryptographicLibrary library;
   codec::TCodec codec;
   ConfigureCodec(args, codec, library);
-  TDfuFileScan decrypted;
-  ScanStream out(decrypted);
+  TDfuFileDecoder decrypted;
+  DecoderStream out(decrypted);
   codec.Begin_DecryptMemory(out);
   platform::ReadFileInPieces(platform::PathFromUtf8(name), [&](std::span<const BYTE> piece) {
     codec.DecryptMemory(piece.data(), static_cast<std::int32_t>(piece.size()));
@@ -186,19 +186,19 @@ PackLine ParsePack(const std::vector<std::string>& argv) {
   return line;
 }
 
-// Names the two elements rather than leaving the layer's bare code.
-void CheckRanges(const PackImage& image) {
-  std::vector<const PackElement*> order;
-  for (const auto& e : image.elements) order.push_back(&e);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->address < b->address; });
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::uint64_t end = std::uint64_t{order[i]->address} + order[i]->data.size();
-    if (end > (std::uint64_t{1} << 32))
-      throw UsageError("element " + Hex(order[i]->address, 8) + "=" + order[i]->file + " runs past 4 GiB");
-    if (i + 1 < order.size() && order[i + 1]->address < end && !order[i + 1]->data.empty() &&
-        !order[i]->data.empty())
-      throw UsageError("elements " + Hex(order[i]->address, 8) + "=" + order[i]->file + " and " +
-                       Hex(order[i + 1]->address, 8) + "=" + order[i + 1]->file + " overlap (alternate " +
+// The encoder's own rule for element ranges (past 4 GiB, overlapping), asked
+// first so that the message names the elements rather than a bare code.
+void RefuseBadRanges(const PackImage& image) {
+  std::vector<AddressRange> ranges;
+  ranges.reserve(image.elements.size());
+  for (const auto& e : image.elements) ranges.push_back({e.address, e.data.size()});
+  const RangeCheck check = CheckRanges(ranges);
+  const auto named = [&](std::size_t i) { return Hex(image.elements[i].address, 8) + "=" + image.elements[i].file; };
+  switch (check.fault) {
+    case RangeFault::kNone: return;
+    case RangeFault::kPast4GiB: throw UsageError("element " + named(check.index) + " runs past 4 GiB");
+    case RangeFault::kOverlap:
+      throw UsageError("elements " + named(check.other) + " and " + named(check.index) + " overlap (alternate " +
                        std::to_string(image.alternate) + ")");
   }
 }
@@ -241,7 +241,7 @@ int Pack(const std::vector<std::string>& argv) {
       for (auto& r : read.elements) elements.push_back({r.address, e.file, std::move(r.data), true});
     }
     image.elements = std::move(elements);
-    CheckRanges(image);
+    RefuseBadRanges(image);
   }
 
   if (!line.encrypt) {

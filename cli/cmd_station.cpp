@@ -1,7 +1,6 @@
 // station: a production line's flashing station. It waits for DFU devices and
 // flashes each one as it arrives, several at once, with the same operations
 // as `flash`, until Ctrl-C or until --count devices have been handled.
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,7 +32,7 @@
 #include "dfuse/layer/library.h"
 #include "dfuse/usb/registry.h"
 #include "dfuse/usb/watch.h"
-#include "ops/firmware_check.h"
+#include "ops/firmware.h"
 #include "platform/append_file.h"
 #include "platform/file_error.h"
 #include "platform/read_file.h"
@@ -48,29 +47,13 @@ namespace {
 using namespace oskadi::dfuse;
 using Clock = std::chrono::steady_clock;
 
-struct TFirmware {
-  std::string path, name;
-  std::uint64_t size = 0;
-  // A DfuSe file's own CRC (as `info` shows it: the same for the plain and
-  // the encrypted form, whose bytes differ at each encryption); of other
-  // files, the CRC-32 of their bytes as zlib and `crc32` compute it.
-  std::uint32_t crc = 0;
-};
-
-// Reads the firmware file once for its size and CRC, so that every log line
-// names exactly the file that was flashed.
-std::optional<std::string> Fingerprint(TFirmware& fw) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
+// Said at once, in the system's words, when the file cannot even be opened.
+std::optional<std::string> Unopenable(const std::string& file) {
   try {
-    platform::ReadFileInPieces(platform::PathFromUtf8(fw.path), [&](std::span<const std::uint8_t> piece) {
-      crc = ::crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
-      fw.size += piece.size();
-    });
+    platform::RegularFile opened(platform::PathFromUtf8(file));
   } catch (const platform::FileError& e) {
     return e.Reason();
   }
-  fw.crc = static_cast<std::uint32_t>(crc);
-  fw.name = platform::PathText(platform::PathFromUtf8(fw.path).filename());
   return std::nullopt;
 }
 
@@ -159,15 +142,16 @@ struct TStationRun {
 
 class TStation {
  public:
-  TStation(const Args& args, TFirmware fw, TJob job, TStationLog& log, TDfuseLibrary& library, codec::TCodec& codec)
-      : fw_(std::move(fw)), job_(std::move(job)), log_(log), library_(library), codec_(codec),
-        display_(stdout) {
+  TStation(const Args& args, ops::TFirmware fw, TJob job, TStationLog& log, TDfuseLibrary& library,
+           codec::TCodec& codec)
+      : fw_(std::move(fw)), name_(platform::PathText(platform::PathFromUtf8(fw_.file).filename())),
+        job_(std::move(job)), log_(log), library_(library), codec_(codec), display_(stdout) {
     again_ = args.Flag("--again");
     if (const auto count = args.Value("--count")) count_ = ParseCount(*count);
   }
 
   int Run(usb::DeviceRegistry& registry, TArrivals& arrivals) {
-    display_.Event("Station ready: " + Escaped(fw_.name) + " (" + std::to_string(fw_.size) + " bytes, CRC " + Crc() +
+    display_.Event("Station ready: " + Escaped(name_) + " (" + std::to_string(fw_.stamp.size) + " bytes, CRC " + Crc() +
                    "). Plug in DFU devices; Ctrl-C ends.");
     for (const auto& record : registry.Records(usb::kProtocolDfuMode)) Arrive(record);
     while (!g_signal && !Finished()) {
@@ -205,6 +189,8 @@ class TStation {
     return static_cast<std::size_t>(n);
   }
 
+  // firmware_crc: a DfuSe file's own CRC, the same for its plain and its
+  // encrypted form; of other files, the CRC-32 of their bytes.
   std::string Crc() const {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", fw_.crc);
@@ -270,8 +256,8 @@ class TStation {
           "{\"time\":" + JsonString(UtcTimestamp()) + ",\"serial\":" + JsonString(r.record->serial) +
           ",\"path\":" + JsonString(r.run->Path()) + ",\"vid_pid\":" +
           JsonString(dfuse::Hex4(r.record->idVendor) + ":" + dfuse::Hex4(r.record->idProduct)) +
-          ",\"bcd_device\":" + JsonString(dfuse::Hex4(r.record->bcdDevice)) + ",\"firmware\":" + JsonString(fw_.name) +
-          ",\"firmware_size\":" + std::to_string(fw_.size) + ",\"firmware_crc\":" + JsonString(Crc()) +
+          ",\"bcd_device\":" + JsonString(dfuse::Hex4(r.record->bcdDevice)) + ",\"firmware\":" + JsonString(name_) +
+          ",\"firmware_size\":" + std::to_string(fw_.stamp.size) + ",\"firmware_crc\":" + JsonString(Crc()) +
           ",\"result\":" + JsonString(ok ? "ok" : FailureKind(*r.run)) + ",\"message\":" +
           JsonString(message) + ",\"seconds\":" + num + "}";
       if (!log_.Write(line) && !log_warned_) {
@@ -323,7 +309,8 @@ class TStation {
     std::fflush(stdout);
   }
 
-  TFirmware fw_;
+  ops::TFirmware fw_;  // read once, before any board
+  std::string name_;
   TJob job_;
   TStationLog& log_;
   TDfuseLibrary& library_;
@@ -352,15 +339,14 @@ int RunStation(const std::vector<std::string>& argv) {
   if (args.Flag("--verify")) job.steps.push_back(TStep::kVerify);
   if (args.Flag("--leave")) job.steps.push_back(TStep::kLeave);
 
-  TFirmware fw;
-  fw.path = files[0];
-  if (const auto why = Fingerprint(fw)) {
-    std::cerr << "oskadi-dfu station: " << Escaped(fw.path) << ": " << *why << "\n";
+  const std::string& file = files[0];
+  if (const auto why = Unopenable(file)) {
+    std::cerr << "oskadi-dfu station: " << Escaped(file) << ": " << *why << "\n";
     return kExitFileError;
   }
-  const InputFormat format = DetectInputFormat(platform::PathFromUtf8(fw.path));
+  const InputFormat format = DetectInputFormat(platform::PathFromUtf8(file));
   if (job.raw_address && format != InputFormat::kOther)
-    throw UsageError("--address is for raw binaries; " + fw.path + " carries its own addresses");
+    throw UsageError("--address is for raw binaries; " + file + " carries its own addresses");
   TStationLog log;
   if (const auto path = args.Value("--log")) {
     RefuseStandardOutput(*path);
@@ -383,19 +369,19 @@ int RunStation(const std::vector<std::string>& argv) {
     }
   }
 
-  TDfuseLibrary library;
   // A file that cannot be flashed fails every board: said once, before any is touched.
-  if (const auto broken = ops::CheckFirmwareForOperations(library, codec, fw.path, job.raw_address, &fw.crc);
-      broken.Failed()) {
-    std::cerr << "oskadi-dfu station: " << Escaped(broken.message) << "\n";
+  ops::TFirmwareLoad load = ops::LoadFirmware(codec, file, {true, job.raw_address});
+  if (!load.Ok()) {
+    std::cerr << "oskadi-dfu station: " << Escaped(load.failure.failure.message) << "\n";
     return kExitFileError;
   }
+  TDfuseLibrary library;
   const auto& registry = library.Devices().Registry();
   if (!registry) {
     std::cerr << "oskadi-dfu station: USB is not available: " << library.Devices().UsbError() << "\n";
     return kExitDeviceError;
   }
-  TStation station(args, fw, job, log, library, codec);
+  TStation station(args, std::move(load.firmware), job, log, library, codec);
   SignalScope signals;
   TArrivals arrivals;
   usb::UsbDfuWatcher watcher(registry, [&arrivals](const usb::UsbDfuWatcher::Event& e) { arrivals.Push(e); });

@@ -11,6 +11,7 @@
 
 #include "dfuse/failure.h"
 #include "dfuse/layer/dfuse_library.h"
+#include "ops/firmware.h"
 #include "ops/host.h"
 #include "ops/operation_run.h"
 #include "ops/selected_device.h"
@@ -23,14 +24,6 @@ enum class InputFormat;
 }
 
 namespace oskadi::ops {
-
-// Which firmware files Flash and Verify take. DfuSe files always, plain (used
-// as they are) or encrypted; the tool also Intel HEX and ELF files, and raw
-// binaries placed at raw_address (given, every file is taken as one).
-struct TFirmwareFormats {
-  bool others = false;
-  std::optional<dfuse::DWORD> raw_address;
-};
 
 // The device-interface class of DFU mode, parsed into every operation context.
 inline constexpr const char* DEFAULT_DFU_GUID = "{3FE809AB-FB91-4CB5-A643-69670D52366E}";

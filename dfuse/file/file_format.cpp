@@ -6,6 +6,8 @@
 
 #include "dfuse/file/crc.h"
 #include "dfuse/result_codes.h"
+#include "platform/file_error.h"
+#include "platform/read_file.h"
 
 namespace oskadi::dfuse {
 
@@ -24,58 +26,172 @@ std::string TargetName(const wire::TargetPrefix& t) {
   return std::string(begin, end ? end : begin + sizeof t.szTargetName);
 }
 
-DWORD DecodeTarget(wire::Reader& r, Image& image) {
-  wire::TargetPrefix t;
-  if (!r.Take(t) || !SameChars(t.szSignature, wire::kTargetSignature)) return STDFUFILES_BADFORMAT;
-  const DWORD nb = t.dwNbElements.get();
-  // Each element needs at least its header: a count the bytes cannot hold is
-  // refused before anything is reserved for it.
-  if (nb > r.Left() / sizeof(wire::ElementHeader)) return STDFUFILES_BADFORMAT;
-  image.alternate = t.bAlternateSetting;
-  image.name = TargetName(t);
-  image.elements.reserve(nb);
-  std::uint64_t target_size = 0;
-  for (DWORD i = 0; i < nb; ++i) {
-    wire::ElementHeader h;
-    std::span<const BYTE> data;
-    if (!r.Take(h) || !r.Take(h.dwElementSize.get(), data)) return STDFUFILES_BADFORMAT;
-    image.elements.push_back({h.dwElementAddress.get(), std::vector<BYTE>(data.begin(), data.end())});
-    target_size += sizeof(wire::ElementHeader) + data.size();
-  }
-  if (target_size != t.dwTargetSize.get()) return STDFUFILES_BADFORMAT;
-  return CheckRangesOf(image.elements).Ok() ? STDFUFILES_NOERROR : STDFUFILES_BADADDRESSRANGE;
+std::size_t RecordSize(bool prefix, bool target) {
+  return prefix ? sizeof(wire::Prefix) : target ? sizeof(wire::TargetPrefix) : sizeof(wire::ElementHeader);
 }
 
 }  // namespace
 
-DWORD DecodeDfuFile(std::span<const BYTE> bytes, DfuFileContents& out) {
-  // Suffix first: only a file whose suffix and CRC hold is parsed further.
-  wire::Suffix s;
-  if (!wire::ReadSuffix(bytes, s)) return STDFUFILES_BADSUFFIX;
-  if (calculateCRC(bytes) != s.dwCRC.get()) return STDFUFILES_BADSUFFIX;
+TDfuFileDecoder::TDfuFileDecoder(Mode mode, std::uint64_t size_hint) : mode_(mode), size_hint_(size_hint) {}
 
-  const auto body = bytes.first(bytes.size() - sizeof s);
-  wire::Reader r(body);
-  wire::Prefix p;
-  if (!r.Take(p) || !SameChars(p.szSignature, wire::kPrefixSignature) || p.bVersion != wire::kPrefixVersion)
+void TDfuFileDecoder::Add(std::span<const BYTE> bytes) {
+  check_.Add(bytes);
+  while (!bytes.empty()) {
+    switch (want_) {
+      case Want::kDone:
+      case Want::kBroken:
+        pos_ += bytes.size();  // the suffix, or bytes no target accounts for
+        return;
+      case Want::kData: {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, bytes.size()));
+        if (mode_ == Mode::kKeepData) TakeData(bytes.first(n));
+        data_left_ -= n;
+        pos_ += n;
+        bytes = bytes.subspan(n);
+        if (data_left_ == 0) want_ = Want::kElement;
+        if (want_ == Want::kElement) Record();  // an element may end its target
+        break;
+      }
+      default: {
+        const std::size_t size = RecordSize(want_ == Want::kPrefix, want_ == Want::kTarget);
+        const std::size_t n = std::min(size - record_used_, bytes.size());
+        std::memcpy(record_ + record_used_, bytes.data(), n);
+        record_used_ += n;
+        pos_ += n;
+        bytes = bytes.subspan(n);
+        if (record_used_ == size) Record();
+        break;
+      }
+    }
+  }
+}
+
+void TDfuFileDecoder::TakeData(std::span<const BYTE> data) {
+  auto& held = images_.back().elements.back().data;
+  held.insert(held.end(), data.begin(), data.end());
+}
+
+// Called with a whole record in record_, or (want_ kElement, record_used_ 0)
+// when an element's data has ended, to see whether its target is complete.
+void TDfuFileDecoder::Record() {
+  const auto next_target = [this] {
+    want_ = targets_.size() < prefix_.bTargets ? Want::kTarget : Want::kDone;
+  };
+  const auto target_done = [&] {
+    Target& t = targets_.back();
+    t.complete = true;
+    t.end = pos_;
+    next_target();
+  };
+  const bool keep = mode_ == Mode::kKeepData;
+  switch (want_) {
+    case Want::kPrefix:
+      std::memcpy(&prefix_, record_, sizeof prefix_);
+      prefix_read_ = true;
+      if (!SameChars(prefix_.szSignature, wire::kPrefixSignature) || prefix_.bVersion != wire::kPrefixVersion) {
+        want_ = Want::kBroken;
+        break;
+      }
+      next_target();
+      break;
+    case Want::kTarget: {
+      wire::TargetPrefix t;
+      std::memcpy(&t, record_, sizeof t);
+      if (!SameChars(t.szSignature, wire::kTargetSignature)) {
+        want_ = Want::kBroken;
+        break;
+      }
+      Target target;
+      target.alternate = t.bAlternateSetting;
+      target.name = TargetName(t);
+      target.declaredSize = t.dwTargetSize.get();
+      target.nbElements = t.dwNbElements.get();
+      if (keep) images_.push_back({target.alternate, target.name, {}, ImageOrigin::kData});
+      targets_.push_back(std::move(target));
+      want_ = Want::kElement;
+      if (targets_.back().nbElements == 0) target_done();
+      break;
+    }
+    case Want::kElement: {
+      Target& t = targets_.back();
+      if (record_used_ == 0) {  // the data of the last element ended
+        if (t.elements.size() == t.nbElements) target_done();
+        break;
+      }
+      wire::ElementHeader h;
+      std::memcpy(&h, record_, sizeof h);
+      const DWORD size = h.dwElementSize.get();
+      t.elements.push_back({h.dwElementAddress.get(), size});
+      t.bytes += size;
+      if (keep) {
+        images_.back().elements.push_back({h.dwElementAddress.get(), {}});
+        // Room for what the file can still hold of it, never for what the header claims.
+        if (size_hint_ > pos_)
+          images_.back().elements.back().data.reserve(
+              static_cast<std::size_t>(std::min<std::uint64_t>(size, size_hint_ - pos_)));
+      }
+      data_left_ = size;
+      want_ = Want::kData;
+      if (data_left_ == 0) {
+        want_ = Want::kElement;
+        if (t.elements.size() == t.nbElements) target_done();
+      }
+      break;
+    }
+    default: break;
+  }
+  record_used_ = 0;
+}
+
+DWORD TDfuFileDecoder::Structure() const {
+  // Suffix and CRC first: only a file whose suffix and CRC hold is judged further.
+  if (!check_.SuffixOk() || !check_.CrcOk()) return STDFUFILES_BADSUFFIX;
+  const std::uint64_t body = check_.Size() - sizeof(wire::Suffix);
+  if (!prefix_read_ || body < sizeof(wire::Prefix)) return STDFUFILES_BADFORMAT;
+  if (!SameChars(prefix_.szSignature, wire::kPrefixSignature) || prefix_.bVersion != wire::kPrefixVersion)
     return STDFUFILES_BADFORMAT;
   // Writers disagree on whether the image size counts the suffix; both are
   // accepted, anything else is not this file's size.
-  const DWORD image_size = p.DFUImageSize.get();
-  if (image_size != body.size() && image_size != bytes.size()) return STDFUFILES_BADFORMAT;
-
-  DfuFileContents contents;
-  contents.vid = s.idVendor.get();
-  contents.pid = s.idProduct.get();
-  contents.bcd = s.bcdDevice.get();
-  contents.images.resize(p.bTargets);
-  for (auto& image : contents.images) {
-    image.origin = ImageOrigin::kData;
-    if (const DWORD rc = DecodeTarget(r, image); rc != STDFUFILES_NOERROR) return rc;
+  const DWORD image_size = prefix_.DFUImageSize.get();
+  if (image_size != body && image_size != check_.Size()) return STDFUFILES_BADFORMAT;
+  for (const Target& t : targets_) {
+    // A target that runs into the suffix has taken the suffix's bytes for its own.
+    if (!t.complete || t.end > body) return STDFUFILES_BADFORMAT;
+    if (t.bytes + std::uint64_t{sizeof(wire::ElementHeader)} * t.elements.size() != t.declaredSize)
+      return STDFUFILES_BADFORMAT;
+    if (!CheckRanges(t.elements).Ok()) return STDFUFILES_BADADDRESSRANGE;
   }
-  if (r.Left() != 0) return STDFUFILES_BADFORMAT;  // bytes no target accounts for
+  if (targets_.size() != prefix_.bTargets) return STDFUFILES_BADFORMAT;
+  const std::uint64_t end = targets_.empty() ? sizeof(wire::Prefix) : targets_.back().end;
+  return end == body ? STDFUFILES_NOERROR : STDFUFILES_BADFORMAT;  // else bytes no target accounts for
+}
+
+DWORD TDfuFileDecoder::Take(DfuFileContents& out) {
+  if (mode_ != Mode::kKeepData) return STDFUFILES_BADPARAMETER;
+  if (const DWORD rc = Structure(); rc != STDFUFILES_NOERROR) return rc;
+  DfuFileContents contents;
+  DWORD crc = 0;
+  check_.Result(contents.vid, contents.pid, contents.bcd, crc);
+  contents.images = std::move(images_);
+  images_.clear();
   out = std::move(contents);
   return STDFUFILES_NOERROR;
+}
+
+DWORD ReadDfuFile(const std::filesystem::path& path, TDfuFileDecoder& decoder, std::string* why) {
+  try {
+    platform::ReadFileInPieces(path, [&](std::span<const BYTE> piece) { decoder.Add(piece); });
+  } catch (const platform::FileError& e) {
+    if (why) *why = e.what();
+    return STDFUFILES_UNABLETOOPENFILE;
+  }
+  return STDFUFILES_NOERROR;
+}
+
+DWORD DecodeDfuFile(std::span<const BYTE> bytes, DfuFileContents& out) {
+  TDfuFileDecoder decoder(TDfuFileDecoder::Mode::kKeepData, bytes.size());
+  decoder.Add(bytes);
+  return decoder.Take(out);
 }
 
 DWORD EncodeTarget(const Image& image, std::vector<BYTE>& out) {

@@ -1,6 +1,7 @@
 #pragma once
 // The decoder and encoder every DfuSe file path goes through. Knows nothing of USB.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <span>
@@ -9,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "dfuse/address_range.h"
+#include "dfuse/file/file_check.h"
 #include "dfuse/file/wire.h"
 #include "dfuse/image.h"
 #include "dfuse/types.h"
@@ -22,6 +25,72 @@ struct DfuFileContents {
   WORD bcd = 0;
   std::vector<Image> images;
 };
+
+// The one DfuSe decoder. It takes a file's bytes as they go by (from disk,
+// out of the codec, or all at once) and judges the whole once every byte was
+// added: the file check (ParseDFU_File's codes) and the structure (the
+// reader's codes, in its order: suffix and CRC, prefix, each target in turn,
+// then what is left over).
+//
+// kStructure keeps no element data: memory follows the headers really read,
+// whatever sizes they claim. kKeepData builds the images as well, each
+// element's bytes as they arrive; `size_hint`, the number of bytes the caller
+// knows will come (a file's size), lets it reserve an element's room at once,
+// never more than the bytes still to come.
+class TDfuFileDecoder {
+ public:
+  enum class Mode { kStructure, kKeepData };
+
+  struct Target {
+    BYTE alternate = 0;
+    std::string name;
+    DWORD declaredSize = 0;  // dwTargetSize
+    DWORD nbElements = 0;    // dwNbElements
+    std::vector<AddressRange> elements;  // as far as they were read
+    std::uint64_t bytes = 0;             // of the elements read
+    std::uint64_t end = 0;               // offset just past its last element
+    bool complete = false;               // all its elements were read
+  };
+
+  explicit TDfuFileDecoder(Mode mode = Mode::kStructure, std::uint64_t size_hint = 0);
+
+  void Add(std::span<const BYTE> bytes);
+
+  // Once every byte was added. The file check's verdict, with VID, PID,
+  // Version and crc set as ParseDFU_File sets them.
+  DWORD Check(WORD& VID, WORD& PID, WORD& Version, DWORD& crc) const { return check_.Result(VID, PID, Version, crc); }
+  // STDFUFILES_NOERROR, STDFUFILES_BADSUFFIX, STDFUFILES_BADFORMAT or
+  // STDFUFILES_BADADDRESSRANGE.
+  DWORD Structure() const;
+  const std::vector<Target>& Targets() const { return targets_; }
+  std::uint64_t Size() const { return check_.Size(); }
+  // kKeepData: Structure()'s code, and on STDFUFILES_NOERROR the file's
+  // identity and images, moved into out (the decoder keeps none of them).
+  DWORD Take(DfuFileContents& out);
+
+ private:
+  enum class Want { kPrefix, kTarget, kElement, kData, kDone, kBroken };
+  void Record();  // a whole record is in record_
+  void TakeData(std::span<const BYTE> data);
+
+  Mode mode_;
+  std::uint64_t size_hint_;
+  TDfuFileCheck check_;
+  Want want_ = Want::kPrefix;
+  BYTE record_[sizeof(wire::TargetPrefix)] = {};
+  std::size_t record_used_ = 0;
+  std::uint64_t pos_ = 0;        // bytes the structure has taken
+  std::uint64_t data_left_ = 0;  // of the element being read
+  wire::Prefix prefix_{};
+  bool prefix_read_ = false;
+  std::vector<Target> targets_;
+  std::vector<Image> images_;  // kKeepData: one per target, as far as read
+};
+
+// Feeds a file on disk to a decoder in pieces. STDFUFILES_UNABLETOOPENFILE
+// when it cannot be read (the decoder then holds what came before), with the
+// system's words in `why` when given.
+DWORD ReadDfuFile(const std::filesystem::path& path, TDfuFileDecoder& decoder, std::string* why = nullptr);
 
 // Decodes a whole DfuSe file held in memory. Checks the suffix first
 // (STDFUFILES_BADSUFFIX: signature, length, DFU release, CRC), then every size

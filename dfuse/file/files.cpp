@@ -14,7 +14,6 @@
 #include "dfuse/plan.h"
 #include "dfuse/result_codes.h"
 #include "platform/atomic_file.h"
-#include "platform/read_file.h"
 #include "platform/text.h"
 
 namespace oskadi::dfuse {
@@ -101,6 +100,16 @@ HANDLE TDfuseFiles::AddImage(std::shared_ptr<Image> image) {
   return image ? images_.Add(std::move(image)) : kNoHandle;
 }
 
+DWORD TDfuseFiles::Opened(std::shared_ptr<DfuFile> file, HANDLE* phFile, WORD* pVid, WORD* pPid, WORD* pBcd,
+                          BYTE* pNbImages) {
+  *pVid = file->contents.vid;
+  *pPid = file->contents.pid;
+  *pBcd = file->contents.bcd;
+  *pNbImages = static_cast<BYTE>(file->contents.images.size());
+  *phFile = files_.Add(std::move(file));
+  return STDFUFILES_NOERROR;
+}
+
 DWORD TDfuseFiles::OpenDFUFileFromMemory(std::span<const BYTE> bytes, HANDLE* phFile, WORD* pVid, WORD* pPid,
                                          WORD* pBcd, BYTE* pNbImages) {
   if (!phFile || !pVid || !pPid || !pBcd || !pNbImages) return STDFUFILES_BADPARAMETER;
@@ -108,12 +117,7 @@ DWORD TDfuseFiles::OpenDFUFileFromMemory(std::span<const BYTE> bytes, HANDLE* ph
   try {
     auto file = std::make_shared<DfuFile>();
     if (const DWORD rc = DecodeDfuFile(bytes, file->contents); rc != STDFUFILES_NOERROR) return rc;
-    *pVid = file->contents.vid;
-    *pPid = file->contents.pid;
-    *pBcd = file->contents.bcd;
-    *pNbImages = static_cast<BYTE>(file->contents.images.size());
-    *phFile = files_.Add(std::move(file));
-    return STDFUFILES_NOERROR;
+    return Opened(std::move(file), phFile, pVid, pPid, pBcd, pNbImages);
   } catch (const std::bad_alloc&) {
     return STDFUFILES_UNEXPECTEDERROR;
   }
@@ -126,14 +130,18 @@ DWORD TDfuseFiles::STDFUFILES_OpenExistingDFUFile(const char* szFileName, HANDLE
   const std::filesystem::path path = platform::PathFromUtf8(szFileName);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxDfuFileSize) return STDFUFILES_BADFORMAT;
-  std::vector<BYTE> bytes;
+  if (!ec && size > kMaxDfuFileSize) return Note(STDFUFILES_BADFORMAT);
   try {
-    bytes = platform::ReadWholeFile(path, kMaxDfuFileSize);
-  } catch (const std::exception& e) {
-    return Note(STDFUFILES_UNABLETOOPENFILE, e.what());
+    // Decoded as it is read: the file's bytes are never held beside its images.
+    TDfuFileDecoder decoder(TDfuFileDecoder::Mode::kKeepData, ec ? 0 : size);
+    std::string why;
+    if (ReadDfuFile(path, decoder, &why) != STDFUFILES_NOERROR) return Note(STDFUFILES_UNABLETOOPENFILE, why);
+    auto file = std::make_shared<DfuFile>();
+    if (const DWORD rc = decoder.Take(file->contents); rc != STDFUFILES_NOERROR) return Note(rc);
+    return Note(Opened(std::move(file), phFile, pVid, pPid, pBcd, pNbImages));
+  } catch (const std::bad_alloc&) {
+    return Note(STDFUFILES_UNEXPECTEDERROR);
   }
-  return Note(OpenDFUFileFromMemory(bytes, phFile, pVid, pPid, pBcd, pNbImages));
 }
 
 DWORD TDfuseFiles::STDFUFILES_ReadImageFromDFUFile(HANDLE hFile, int Rank, HANDLE* phImage) {

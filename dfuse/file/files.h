@@ -111,6 +111,9 @@ class TDfuseFiles {
   HANDLE AddImage(std::shared_ptr<Image> image);
 
  private:
+  // Puts a decoded file under a new handle and reports its identity.
+  DWORD Opened(std::shared_ptr<DfuFile> file, HANDLE* phFile, WORD* pVid, WORD* pPid, WORD* pBcd, BYTE* pNbImages);
+
   HandleTable<Image> images_;
   HandleTable<DfuFile> files_;
 };

@@ -19,9 +19,6 @@ namespace oskadi::dfuse {
 namespace {
 
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
-// A text or ELF file holds its bytes at more than one byte each; past this
-// it cannot describe a memory that a 32-bit address reaches.
-constexpr std::uint64_t kMaxInputFileSize = std::uint64_t{1} << 34;
 
 // A stretch of firmware bytes at an address, from one record or segment:
 // the bytes sit in a shared pool (the file's own, for ELF); origin names
@@ -108,18 +105,22 @@ const char* InputFormatName(InputFormat format) {
   return "file";
 }
 
-InputFormat DetectInputFormat(const std::filesystem::path& file) {
-  const std::vector<BYTE> head = ReadHead(file, 1024);
+InputFormat InputFormatOfHead(std::span<const BYTE> head) {
   if (head.size() >= sizeof wire::kPrefixSignature &&
-      std::memcmp(head.data(), wire::kPrefixSignature, sizeof wire::kPrefixSignature) == 0) {
-    WORD vid, pid, version;
-    DWORD crc;
-    return ParseDFU_File(file, vid, pid, version, crc) == DFU_FILE_NOERROR ? InputFormat::kPlainDfuse
-                                                                            : InputFormat::kOther;
-  }
+      std::memcmp(head.data(), wire::kPrefixSignature, sizeof wire::kPrefixSignature) == 0)
+    return InputFormat::kPlainDfuse;
   if (LooksLikeElf(head)) return InputFormat::kElf;
   if (LooksLikeIntelHex(head)) return InputFormat::kIntelHex;
   return InputFormat::kOther;
+}
+
+InputFormat DetectInputFormat(const std::filesystem::path& file) {
+  const InputFormat format = InputFormatOfHead(ReadHead(file, kInputHeadSize));
+  if (format != InputFormat::kPlainDfuse) return format;
+  WORD vid, pid, version;
+  DWORD crc;
+  return ParseDFU_File(file, vid, pid, version, crc) == DFU_FILE_NOERROR ? InputFormat::kPlainDfuse
+                                                                          : InputFormat::kOther;
 }
 
 DWORD PlainDfuseFault(const std::filesystem::path& file) {
@@ -288,7 +289,12 @@ bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error) {
 
 bool ReadFirmwareInput(const std::filesystem::path& file, InputFormat format, std::optional<DWORD> raw_address,
                        Image& image, std::string& error) {
-  std::vector<BYTE> bytes = platform::ReadWholeFile(file, raw_address ? 0xFFFFFFFF : kMaxInputFileSize);
+  std::vector<BYTE> bytes = platform::ReadWholeFile(file, raw_address ? kMaxRawFileSize : kMaxInputFileSize);
+  return ReadFirmwareInput(std::move(bytes), file.filename().string(), format, raw_address, image, error);
+}
+
+bool ReadFirmwareInput(std::vector<BYTE> bytes, const std::string& name, InputFormat format,
+                       std::optional<DWORD> raw_address, Image& image, std::string& error) {
   Image read;
   if (raw_address) {
     if (std::uint64_t{*raw_address} + bytes.size() > k4GiB) {
@@ -312,7 +318,7 @@ bool ReadFirmwareInput(const std::filesystem::path& file, InputFormat format, st
     return false;
   }
   read.alternate = 0;
-  read.name = file.filename().string();
+  read.name = name;
   read.origin = ImageOrigin::kData;
   image = std::move(read);
   return true;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "dfuse/image.h"
 #include "dfuse/types.h"
@@ -22,6 +23,12 @@ enum class InputFormat {
 };
 
 const char* InputFormatName(InputFormat format);
+
+// What a file's first bytes say it is (kInputHeadSize of them, fewer for a
+// shorter file). kPlainDfuse here means only that it starts as a DfuSe file:
+// its check, over the whole file, decides.
+inline constexpr std::size_t kInputHeadSize = 1024;
+InputFormat InputFormatOfHead(std::span<const BYTE> head);
 
 // By content alone. A file that starts as a DfuSe file but fails its check
 // is kOther: it may be an encrypted file that happens to start so. Throws
@@ -49,11 +56,20 @@ bool ReadIntelHex(std::span<const BYTE> text, Image& image, std::string& error);
 // run past the file or past 4 GiB, or that share file bytes.
 bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error);
 
+// The largest input files read: a raw binary fills at most the 32-bit
+// address space; a text or ELF file holds its bytes at more than one byte
+// each, and past this it cannot describe a memory that such an address reaches.
+inline constexpr std::uint64_t kMaxRawFileSize = 0xFFFFFFFF;
+inline constexpr std::uint64_t kMaxInputFileSize = std::uint64_t{1} << 34;
+
 // Reads FILE as FORMAT (kIntelHex or kElf), or as a raw binary placed at
 // *raw_address when one is given. An input without a byte to flash is refused
 // too. The image's name is the file's. Throws platform::FileError when the file
 // cannot be read.
 bool ReadFirmwareInput(const std::filesystem::path& file, InputFormat format, std::optional<DWORD> raw_address,
                        Image& image, std::string& error);
+// The same over the file's bytes already read, the image named `name`.
+bool ReadFirmwareInput(std::vector<BYTE> bytes, const std::string& name, InputFormat format,
+                       std::optional<DWORD> raw_address, Image& image, std::string& error);
 
 }  // namespace oskadi::dfuse

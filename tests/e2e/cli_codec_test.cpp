@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/dfuse_crc.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_dir.h"
 
@@ -166,17 +167,26 @@ TEST_F(CliCodec, DecryptWritesNothingThatIsNoDfuseFile) {
   WriteWhole(path / "random.bin", RandomBytes(3000));
   ASSERT_EQ(Dfu({"encrypt", path / "random.bin", path / "random.enc"}).exit_code, 0);
   ASSERT_EQ(Dfu({"encrypt", "--password-stdin", plain, path / "other.enc"}, "other secret\n").exit_code, 0);
+  // Prefix, suffix and CRC hold; a second target is claimed that is not there.
+  std::string miscounted = content;
+  miscounted[10] = 2;
+  test::FixDfuseCrc(miscounted);
+  WriteWhole(path / "miscounted.dfu", miscounted);
+  ASSERT_EQ(Dfu({"encrypt", path / "miscounted.dfu", path / "miscounted.enc"}).exit_code, 0);
   const struct {
     const char* what;
     std::string bytes;
+    const char* reason = "";
   } rows[] = {
       {"empty", ""},
       {"three bytes", "abc"},
       {"cut inside the nonce", good.substr(0, 7)},
       {"cut short", good.substr(0, 100)},
       {"the plain file itself", content},
-      {"encrypted under another password", ReadWhole(path / "other.enc")},
+      {"encrypted under another password", ReadWhole(path / "other.enc"), "(ParseDFU_File (0x00000001)"},
       {"encrypted, but no DfuSe file inside", ReadWhole(path / "random.enc")},
+      {"encrypted, a DfuSe file inside whose targets do not hold", ReadWhole(path / "miscounted.enc"),
+       "(STDFUFILES_OpenExistingDFUFile (0x12346005): Bad file format)"},
   };
   const fs::path in = path / "in.dfu";
   for (const auto& row : rows) {
@@ -187,6 +197,7 @@ TEST_F(CliCodec, DecryptWritesNothingThatIsNoDfuseFile) {
     auto r = Dfu({"decrypt", in, back});
     EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_NE(r.err.find("wrong password, or not an encrypted DfuSe file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(row.reason), std::string::npos) << r.err;
     EXPECT_EQ(Entries(path), before);  // no output, nothing beside it
     WriteWhole(back, "precious");
     EXPECT_EQ(Dfu({"decrypt", in, back}).exit_code, 3);

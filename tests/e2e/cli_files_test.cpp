@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/dfuse_crc.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_dir.h"
 
@@ -67,17 +68,28 @@ TEST_F(CliFiles, EncryptedPackDecryptsToThePlainOne) {
 
 TEST_F(CliFiles, PackRefusalsLeaveNothingAndKeepAnOldFile) {
   WriteWhole(path / "a.bin", std::string(0x200, 'a'));
+  WriteWhole(path / "b.bin", std::string(0x10, 'b'));
+  WriteWhole(path / "empty.bin", "");
   WriteWhole(path / "out.dfu", "old");
+  const std::string a = "=" + P("a.bin"), b = "=" + P("b.bin");
   const struct {
     const char* what;
     std::vector<std::string> args;
     int exit_code;
+    std::string message;  // "" for any
   } rows[] = {
-      {"overlap", {"--element", "0x08000000=" + P("a.bin"), "--element", "0x080001FF=" + P("a.bin")}, 2},
-      {"past 4 GiB", {"--element", "0xFFFFFF00=" + P("a.bin")}, 2},
-      {"unreadable input", {"--element", "0x08000000=" + P("missing.bin")}, 3},
-      {"no element", {"--alt", "1"}, 2},
-      {"bad address", {"--element", "08x=" + P("a.bin")}, 2},
+      {"overlap", {"--element", "0x08000000" + a, "--element", "0x080001FF" + a}, 2,
+       "elements 0x08000000" + a + " and 0x080001FF" + a + " overlap (alternate 0)"},
+      // An empty element between them hides nothing.
+      {"overlap across an empty element",
+       {"--element", "0x08000150" + b, "--element", "0x08000100=" + P("empty.bin"), "--element", "0x08000000" + a},
+       2, "elements 0x08000000" + a + " and 0x08000150" + b + " overlap (alternate 0)"},
+      {"overlap in a later image", {"--element", "0x08000000" + a, "--alt", "1", "--element", "0x10" + b,
+                                    "--element", "0x18" + b}, 2, "elements 0x00000010" + b + " and 0x00000018" + b + " overlap (alternate 1)"},
+      {"past 4 GiB", {"--element", "0xFFFFFF00" + a}, 2, "element 0xFFFFFF00" + a + " runs past 4 GiB"},
+      {"unreadable input", {"--element", "0x08000000=" + P("missing.bin")}, 3, ""},
+      {"no element", {"--alt", "1"}, 2, ""},
+      {"bad address", {"--element", "08x" + a}, 2, ""},
   };
   for (const auto& row : rows) {
     std::vector<std::string> args = {"pack", "--vid", "1", "--pid", "2", "--version", "3", "-o", P("out.dfu")};
@@ -85,9 +97,10 @@ TEST_F(CliFiles, PackRefusalsLeaveNothingAndKeepAnOldFile) {
     const auto r = Dfu(args);
     EXPECT_EQ(r.exit_code, row.exit_code) << row.what << ": " << r.err;
     EXPECT_FALSE(r.err.empty()) << row.what;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << row.what << ": " << r.err;
     EXPECT_EQ(ReadWhole(path / "out.dfu"), "old") << row.what;
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path), {}), 2);  // a.bin and out.dfu
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path), {}), 4);  // the inputs and out.dfu
 }
 
 TEST_F(CliFiles, InfoReportsTheCheckOfABadFile) {
@@ -143,12 +156,7 @@ TEST_F(CliFiles, InfoMemoryFollowsTheFileNotItsClaims) {
   // The same headers over 64 bytes of data, with a good CRC: the element runs past the file.
   std::string small = head.substr(0, 6) + le32(static_cast<std::uint32_t>(head.size() + 64)) + head.substr(10) +
                       std::string(64, 'x') + suffix;
-  std::uint32_t crc = 0xFFFFFFFF;  // CRC-32/JAMCRC over all but the last four bytes
-  for (std::size_t i = 0; i + 4 < small.size(); ++i) {
-    crc ^= static_cast<unsigned char>(small[i]);
-    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  small.replace(small.size() - 4, 4, le32(crc));
+  test::FixDfuseCrc(small);
   WriteWhole(path / "small.dfu", small);
   r = Dfu({"info", P("small.dfu")});
   EXPECT_EQ(r.exit_code, 3) << r.out;

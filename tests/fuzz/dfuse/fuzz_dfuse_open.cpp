@@ -7,7 +7,6 @@
 
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/file_format.h"
-#include "dfuse/file/file_scan.h"
 #include "dfuse/file/files.h"
 #include "dfuse/result_codes.h"
 
@@ -19,31 +18,40 @@ void Require(bool ok) {
 }
 
 
-// The scan that keeps no data decides as the reader does, however the bytes
-// come, and finds the same targets and elements.
-void CompareScan(const uint8_t* data, size_t size) {
-  TDfuFileScan scan;
+// The one decoder decides the same in either mode however the bytes come:
+// structure only in two pieces, the data kept in three, and whole.
+void CompareModes(const uint8_t* data, size_t size) {
   const std::span<const BYTE> bytes(data, size);
+  TDfuFileDecoder scan;
   const size_t cut = size / 3;
   scan.Add(bytes.first(cut));
   scan.Add(bytes.subspan(cut));
-  DfuFileContents decoded;
+  TDfuFileDecoder kept(TDfuFileDecoder::Mode::kKeepData);
+  kept.Add(bytes.first(cut / 2));
+  kept.Add(bytes.subspan(cut / 2, cut));
+  kept.Add(bytes.subspan(cut / 2 + cut));
+  DfuFileContents decoded, pieces;
   const DWORD rc = DecodeDfuFile(bytes, decoded);
   Require(scan.Structure() == rc);
+  Require(kept.Take(pieces) == rc);
   if (rc != STDFUFILES_NOERROR) return;
-  Require(scan.Targets().size() == decoded.images.size());
+  Require(scan.Targets().size() == decoded.images.size() && pieces.images.size() == decoded.images.size());
   for (size_t i = 0; i < decoded.images.size(); ++i) {
     const auto& t = scan.Targets()[i];
     const auto& image = decoded.images[i];
     Require(t.alternate == image.alternate && t.name == image.name && t.elements.size() == image.elements.size());
-    for (size_t e = 0; e < t.elements.size(); ++e)
+    Require(pieces.images[i].elements.size() == image.elements.size());
+    for (size_t e = 0; e < t.elements.size(); ++e) {
       Require(t.elements[e].address == image.elements[e].address &&
               t.elements[e].size == image.elements[e].data.size());
+      Require(pieces.images[i].elements[e].address == image.elements[e].address &&
+              pieces.images[i].elements[e].data == image.elements[e].data);
+    }
   }
 }
 
 void Exercise(const uint8_t* data, size_t size) {
-  CompareScan(data, size);
+  CompareModes(data, size);
   TDfuseFiles files;
   HANDLE file = 0;
   WORD vid = 0, pid = 0, bcd = 0;

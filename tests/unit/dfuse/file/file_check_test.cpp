@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <span>
 #include <tuple>
 #include <string>
@@ -55,6 +56,28 @@ TEST(CalculateCRC, JamCrcOverAllButTheLastFourBytes) {
     }
   }
   EXPECT_EQ(calculateCRC(WorkedExample()), 0x50457129u);
+}
+
+// Long runs are folded 16 bytes at a time where the processor can: every
+// length around the block sizes, from unaligned starts and any register
+// value, against the register run bit by bit.
+TEST(CalculateCRC, LongRunsMatchTheRegisterRunBitByBit) {
+  std::mt19937 rng(7);
+  Bytes data(5000);
+  for (auto& b : data) b = static_cast<BYTE>(rng());
+  const auto bitwise = [](DWORD crc, std::span<const BYTE> bytes) {
+    for (const BYTE byte : bytes) {
+      crc ^= byte;
+      for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc;
+  };
+  for (const std::size_t n : {63, 64, 65, 79, 80, 127, 128, 129, 143, 191, 192, 255, 256, 257, 1000, 4990})
+    for (const std::size_t start : {0, 1, 7}) {
+      const auto run = std::span<const BYTE>(data).subspan(start, n);
+      const DWORD seed = static_cast<DWORD>(rng());
+      EXPECT_EQ(UpdateCRC(seed, run), bitwise(seed, run)) << n << " bytes from " << start;
+    }
 }
 
 struct ParseDfuFileTest : TestDir {};

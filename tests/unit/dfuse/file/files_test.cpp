@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dfu_builders.h"
-#include "dfuse/file/file_scan.h"
+#include "dfuse/file/file_format.h"
 #include "dfuse/result_codes.h"
 #include "tests/support/test_dir.h"
 
@@ -191,14 +191,24 @@ TEST_F(FilesTest, MalformedFilesGiveCodes) {
     WORD vid = 0, pid = 0, bcd = 0;
     BYTE nb = 0;
     EXPECT_EQ(files.OpenDFUFileFromMemory(b, &file, &vid, &pid, &bcd, &nb), row.code) << row.what;
-    // The scan that never holds the data decides as the reader does, however the bytes come.
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-      TDfuFileScan scan;
-      for (std::size_t at = 0; at < b.size(); at += piece)
-        scan.Add(std::span<const BYTE>(b).subspan(at, std::min(piece, b.size() - at)));
-      EXPECT_EQ(scan.Structure(), row.code) << row.what << ", in pieces of " << piece;
-      if (row.code == STDFUFILES_NOERROR) {
-        EXPECT_EQ(scan.Targets().size(), std::size_t(row.images)) << row.what;
+    // The decoder decides as the reader does in either mode, however the bytes
+    // come, and what it keeps is what the reader reads.
+    DfuFileContents whole;
+    DecodeDfuFile(b, whole);
+    for (const auto mode : {TDfuFileDecoder::Mode::kStructure, TDfuFileDecoder::Mode::kKeepData}) {
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        const bool keep = mode == TDfuFileDecoder::Mode::kKeepData;
+        SCOPED_TRACE(std::string(row.what) + (keep ? ", data kept" : ", structure only") + ", in pieces of " +
+                     std::to_string(piece));
+        TDfuFileDecoder decoder(mode);
+        for (std::size_t at = 0; at < b.size(); at += piece)
+          decoder.Add(std::span<const BYTE>(b).subspan(at, std::min(piece, b.size() - at)));
+        EXPECT_EQ(decoder.Structure(), row.code);
+        if (row.code == STDFUFILES_NOERROR) EXPECT_EQ(decoder.Targets().size(), std::size_t(row.images));
+        if (!keep) continue;
+        DfuFileContents pieces;
+        EXPECT_EQ(decoder.Take(pieces), row.code);
+        if (row.code == STDFUFILES_NOERROR) EXPECT_TRUE(SameImages(pieces.images, whole.images));
       }
     }
     if (row.code == STDFUFILES_NOERROR) {
