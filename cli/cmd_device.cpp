@@ -114,14 +114,14 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
 
   // The firmware, read once before any device is touched: a file that cannot
   // be flashed is a file error whatever the devices do.
-  std::optional<ops::TFirmware> firmware;
+  // Every device is handed this one value.
+  std::shared_ptr<const ops::TFirmwareLoad> firmware;
   if (!job.file.empty() && job.steps[0] != TStep::kBackup) {
-    ops::TFirmwareLoad load = ops::LoadFirmware(codec, job.file, {true, job.raw_address});
-    if (!load.Ok()) {
-      std::cerr << "oskadi-dfu " << command << ": " << Escaped(load.failure.failure.message) << "\n";
+    firmware = std::make_shared<const ops::TFirmwareLoad>(ops::LoadFirmware(codec, job.file, {true, job.raw_address}));
+    if (!firmware->Ok()) {
+      std::cerr << "oskadi-dfu " << command << ": " << Escaped(firmware->failure.failure.message) << "\n";
       return kExitFileError;
     }
-    firmware = std::move(load.firmware);
   }
   TDfuseLibrary library;  // outlives the runs: they hold operations of it
   SignalScope signals;     // from here: Ctrl-C also ends a wait for the device
@@ -134,6 +134,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
     runs.push_back(std::make_unique<TDeviceRun>(library, console, i, choice.records[i], choice.records.size() > 1));
     runs.back()->ops.SetCodec(&codec);
     runs.back()->ops.SetFirmwareFormats({true, job.raw_address});
+    runs.back()->ops.SetFirmware(firmware);
   }
   // Every device is opened and mapped before any operation runs.
   for (auto& run : runs)

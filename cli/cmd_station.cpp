@@ -142,9 +142,9 @@ struct TStationRun {
 
 class TStation {
  public:
-  TStation(const Args& args, ops::TFirmware fw, TJob job, TStationLog& log, TDfuseLibrary& library,
-           codec::TCodec& codec)
-      : fw_(std::move(fw)), name_(platform::PathText(platform::PathFromUtf8(fw_.file).filename())),
+  TStation(const Args& args, std::shared_ptr<const ops::TFirmwareLoad> load, TJob job, TStationLog& log,
+           TDfuseLibrary& library, codec::TCodec& codec)
+      : load_(std::move(load)), fw_(load_->firmware), name_(platform::PathText(platform::PathFromUtf8(fw_.file).filename())),
         job_(std::move(job)), log_(log), library_(library), codec_(codec), display_(stdout) {
     again_ = args.Flag("--again");
     if (const auto count = args.Value("--count")) count_ = ParseCount(*count);
@@ -215,6 +215,7 @@ class TStation {
     r.run = std::make_unique<TDeviceRun>(library_, display_, r.slot, record, true);
     r.run->ops.SetCodec(&codec_);
     r.run->ops.SetFirmwareFormats({true, job_.raw_address});
+    r.run->ops.SetFirmware(load_);
     r.start_time = UtcTimestamp();
     r.started = Clock::now();
     display_.Event(who + ": arrived, " + dfuse::Hex4(record->idVendor) + ":" + dfuse::Hex4(record->idProduct) + " version " +
@@ -309,7 +310,9 @@ class TStation {
     std::fflush(stdout);
   }
 
-  ops::TFirmware fw_;  // read once, before any board
+  // Read once, before any board; every board is handed this value.
+  std::shared_ptr<const ops::TFirmwareLoad> load_;
+  const ops::TFirmware& fw_;
   std::string name_;
   TJob job_;
   TStationLog& log_;
@@ -370,9 +373,9 @@ int RunStation(const std::vector<std::string>& argv) {
   }
 
   // A file that cannot be flashed fails every board: said once, before any is touched.
-  ops::TFirmwareLoad load = ops::LoadFirmware(codec, file, {true, job.raw_address});
-  if (!load.Ok()) {
-    std::cerr << "oskadi-dfu station: " << Escaped(load.failure.failure.message) << "\n";
+  auto load = std::make_shared<const ops::TFirmwareLoad>(ops::LoadFirmware(codec, file, {true, job.raw_address}));
+  if (!load->Ok()) {
+    std::cerr << "oskadi-dfu station: " << Escaped(load->failure.failure.message) << "\n";
     return kExitFileError;
   }
   TDfuseLibrary library;
@@ -381,7 +384,7 @@ int RunStation(const std::vector<std::string>& argv) {
     std::cerr << "oskadi-dfu station: USB is not available: " << library.Devices().UsbError() << "\n";
     return kExitDeviceError;
   }
-  TStation station(args, std::move(load.firmware), job, log, library, codec);
+  TStation station(args, std::move(load), job, log, library, codec);
   SignalScope signals;
   TArrivals arrivals;
   usb::UsbDfuWatcher watcher(registry, [&arrivals](const usb::UsbDfuWatcher::Event& e) { arrivals.Push(e); });

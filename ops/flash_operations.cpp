@@ -7,15 +7,12 @@
 
 #include "codec/codec.h"
 #include "dfuse/error_text.h"
-#include "dfuse/file/file_check.h"
-#include "dfuse/file/file_scan.h"
 #include "dfuse/file/firmware_input.h"
 #include "dfuse/result_codes.h"
 #include "ops/backup_completion.h"
 #include "ops/format.h"
 #include "ops/map_checks.h"
 #include "ops/verify_completion.h"
-#include "platform/temp_dir.h"
 #include "platform/text.h"
 
 namespace oskadi::ops {
@@ -106,21 +103,6 @@ bool TFlashOperations::CheckMapFor(DWORD operation, const char* action) {
   return false;
 }
 
-// Measured against the device before the file is loaded: memory follows what
-// the device can take, not what a file claims.
-bool TFlashOperations::FitsDeviceMemory(const std::string& plain, const char* action) {
-  TDfuFileScan scan;
-  // One that cannot be read is left to the layer, which says so.
-  if (ScanDfuFile(platform::PathFromUtf8(plain), scan) != STDFUFILES_NOERROR) return true;
-  std::vector<TTargetBytes> targets;
-  for (const auto& t : scan.Targets()) targets.push_back({t.alternate, t.bytes});
-  const auto why = OversizedTarget(selection_.map, targets);
-  if (!why) return true;
-  host_.Log(std::string(action) + " refused: " + *why);
-  run_.SetFailure(TErrorKind::kOther, *why);
-  return false;
-}
-
 bool TFlashOperations::FirmwareFileExists(const std::string& file) {
   std::error_code ec;
   const fs::path path = platform::PathFromUtf8(file);
@@ -146,95 +128,85 @@ bool TFlashOperations::Start(TOperationKind kind) {
   return true;
 }
 
-HANDLE TFlashOperations::LoadFirmwareImage(const std::string& file, const char* tag, bool upgrade) {
-  const InputFormat format = DetectInputFormat(platform::PathFromUtf8(file));
-  if (formats_.raw_address || (formats_.others && (format == InputFormat::kIntelHex || format == InputFormat::kElf)))
-    return LoadConvertedImage(file, format, tag);
-  // A plain file is read as it is; anything else is taken for an encrypted one.
-  fs::path dfu_file = platform::PathFromUtf8(file);
-  TempFileGuard temp;
-  if (format == InputFormat::kPlainDfuse) {
-    host_.Log("Plain DfuSe file");
-  } else {
-    temp.path = platform::NewTempFirmwarePath();
-    try {
-      Codec().DecryptFile(temp.path, platform::PathFromUtf8(file));
-    } catch (const std::exception& e) {
-      run_.SetFailure(TErrorKind::kFile, e.what());
-      throw;
-    }
-    dfu_file = temp.path;
-  }
-  if (!FitsDeviceMemory(platform::PathText(dfu_file), upgrade ? "Flash" : "Verify")) return 0;
-  HANDLE hFile = 0;
-  WORD vid = 0, pid = 0, bcd = 0;
-  BYTE count = 0;
-  const DWORD rc = dfu_.STDFUFILES_OpenExistingDFUFile(platform::PathText(dfu_file).c_str(), &hFile, &vid, &pid, &bcd, &count);
-  Log(std::string(tag) + "STDFUFILES_OpenExistingDFUFile", rc);
-  if (rc != STDFUFILES_NOERROR) {
-    run_.SetFailure(TErrorKind::kFile, file + ": wrong password, or not an encrypted DfuSe file (" +
-                                      HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc) + ")");
-    // A damaged plain file decrypts to nothing useful either: say what is wrong with it as it is.
-    const DWORD plain = format == InputFormat::kOther ? PlainDfuseFault(platform::PathFromUtf8(file)) : DFU_FILE_NOERROR;
-    if (plain != DFU_FILE_NOERROR) {
-      host_.Log("No encrypted file either, the file fails the check of a plain DfuSe file:");
-      Log("ParseDFU_File", plain);
-      run_.SetFailure(TErrorKind::kFile, file + ": " + HandleSTDFUErrCode("ParseDFU_File", plain));
-    }
-    return 0;
-  }
-  HANDLE found = 0;
-  for (int i = 0; i < count && !found; ++i) {
-    HANDLE image = 0;
-    const DWORD read = dfu_.STDFUFILES_ReadImageFromDFUFile(hFile, i, &image);
-    if (!upgrade) Log(std::string(tag) + "STDFUFILES_ReadImageFromDFUFile", read);
-    if (read != STDFUFILES_NOERROR) continue;
-    BYTE alternate = 0;
-    const DWORD alt = dfu_.STDFUFILES_GetImageAlternate(image, &alternate);
-    Log(std::string(tag) + "STDFUFILES_GetImageAlternate", alt);
-    if (alt != STDFUFILES_NOERROR) {
-      dfu_.STDFUFILES_DestroyImage(&image);
-      continue;
-    }
-    host_.Log(Format("Alt: %d", alternate));
-    if (alternate == 0)
-      found = image;
-    else
-      dfu_.STDFUFILES_DestroyImage(&image);
-  }
-  const DWORD closed = dfu_.STDFUFILES_CloseDFUFile(hFile);
-  if (upgrade) Log(std::string(tag) + "STDFUFILES_CloseDFUFile", closed);
-  if (!found) {
-    host_.Log("Image not found");
-    run_.SetFailure(TErrorKind::kFile, file + ": no image for alternate setting 0");
-  }
-  return found;
+std::shared_ptr<const TFirmwareLoad> TFlashOperations::FirmwareFor(const std::string& file) {
+  // Read once per file: again only when it is another file, or changed on disk.
+  if (!firmware_ || firmware_->firmware.file != file || FileChanged(firmware_->firmware))
+    firmware_ = std::make_shared<const TFirmwareLoad>(LoadFirmware(Codec(), file, formats_));
+  return firmware_;
 }
 
-// Read in memory into the image a DfuSe file's target would give: no plain
-// copy of the firmware is written.
-HANDLE TFlashOperations::LoadConvertedImage(const std::string& file, InputFormat format, const char* tag) {
-  Image image;
-  std::string error;
-  if (!ReadFirmwareInput(platform::PathFromUtf8(file), format, formats_.raw_address, image, error)) {
-    host_.Log(file + ": " + error);
-    run_.SetFailure(TErrorKind::kFile, file + ": " + error);
-    return 0;
+// The lines the window has always logged for its file as the image is taken
+// from it, then an image handle of the layer holding the firmware's image.
+HANDLE TFlashOperations::FirmwareImage(const std::string& file, const char* tag, bool upgrade) {
+  const auto load = FirmwareFor(file);
+  const TFirmware& fw = load->firmware;
+  const TFirmwareFailure& failure = load->failure;
+  const std::string t = tag;
+  if (failure.step == TFirmwareStep::kDecrypt || failure.step == TFirmwareStep::kFile) {
+    run_.SetFailure(failure.failure);
+    throw std::runtime_error(failure.failure.message);  // it names the file
   }
-  std::uint64_t bytes = 0;
-  for (const auto& e : image.elements) bytes += e.data.size();
-  const std::size_t elements = image.elements.size();
-  host_.Log(Format("%s: %llu bytes in %zu element%s", formats_.raw_address ? "Raw binary" : InputFormatName(format),
-                   static_cast<unsigned long long>(bytes), elements, elements == 1 ? "" : "s"));
-  HANDLE found = 0;
-  const DWORD rc = dfu_.CreateImageFromData(std::move(image), &found);
-  Log(std::string(tag) + "CreateImageFromData", rc);
+  if (!fw.Dfuse() || failure.step == TFirmwareStep::kConvert) {
+    if (failure.step == TFirmwareStep::kConvert) {
+      host_.Log(file + ": " + failure.text);
+      run_.SetFailure(failure.failure);
+      return 0;
+    }
+    const std::size_t elements = fw.image->elements.size();
+    std::uint64_t bytes = 0;
+    for (const auto& e : fw.image->elements) bytes += e.data.size();
+    const char* kind = fw.kind == TFirmwareKind::kRawBinary ? "Raw binary"
+                       : fw.kind == TFirmwareKind::kElf   ? InputFormatName(InputFormat::kElf)
+                                                          : InputFormatName(InputFormat::kIntelHex);
+    host_.Log(Format("%s: %llu bytes in %zu element%s", kind, static_cast<unsigned long long>(bytes), elements,
+                     elements == 1 ? "" : "s"));
+  } else {
+    if (fw.kind == TFirmwareKind::kPlainDfuse) host_.Log("Plain DfuSe file");
+    if (failure.step == TFirmwareStep::kFileCheck || failure.step == TFirmwareStep::kStructure) {
+      Log(t + "STDFUFILES_OpenExistingDFUFile", failure.openCode);
+      run_.SetFailure(failure.failure);
+      // A damaged plain file decrypts to nothing useful either: say what is wrong with it as it is.
+      if (failure.plainCode != DFU_FILE_NOERROR) {
+        host_.Log("No encrypted file either, the file fails the check of a plain DfuSe file:");
+        Log("ParseDFU_File", failure.plainCode);
+      }
+      return 0;
+    }
+    // Measured against the device before the image is handed over: the
+    // file holds no more than the device's memory can take.
+    std::vector<TTargetBytes> targets;
+    for (const auto& target : fw.targets) targets.push_back({target.alternate, target.bytes});
+    if (const auto why = OversizedTarget(selection_.map, targets)) {
+      host_.Log(std::string(upgrade ? "Flash" : "Verify") + " refused: " + *why);
+      run_.SetFailure(TErrorKind::kOther, *why);
+      return 0;
+    }
+    Log(t + "STDFUFILES_OpenExistingDFUFile", STDFUFILES_NOERROR);
+    for (const auto& target : fw.targets) {
+      if (!upgrade) Log(t + "STDFUFILES_ReadImageFromDFUFile", STDFUFILES_NOERROR);
+      Log(t + "STDFUFILES_GetImageAlternate", STDFUFILES_NOERROR);
+      host_.Log(Format("Alt: %d", target.alternate));
+      if (target.alternate == 0) break;
+    }
+    if (upgrade) Log(t + "STDFUFILES_CloseDFUFile", STDFUFILES_NOERROR);
+    if (failure.step == TFirmwareStep::kNoImage || !fw.image) {
+      host_.Log("Image not found");
+      if (failure.failure.Failed())
+        run_.SetFailure(failure.failure);
+      else
+        run_.SetFailure(TErrorKind::kFile, file + ": no image for alternate setting 0");
+      return 0;
+    }
+  }
+  HANDLE image = 0;
+  const DWORD rc = dfu_.CreateImageFromData(*fw.image, &image);
+  if (!fw.Dfuse()) Log(t + "CreateImageFromData", rc);
   if (rc != STDFUFILES_NOERROR) {
-    run_.SetFailure(TErrorKind::kFile, file + ": " + HandleSTDFUErrCode("CreateImageFromData", rc));
+    FileFailure(file, "CreateImageFromData", rc);
     return 0;
   }
-  host_.Log("Alt: 0");
-  return found;
+  if (!fw.Dfuse()) host_.Log("Alt: 0");
+  return image;
 }
 
 void TFlashOperations::Download(const std::string& file) {
@@ -242,7 +214,7 @@ void TFlashOperations::Download(const std::string& file) {
   if (!CheckSelection() || !CheckMapFor(OPERATION_UPGRADE, "Flash") || !FirmwareFileExists(file)) return;
   skip_report_ = {};
   flashed_start_.reset();
-  HANDLE image = LoadFirmwareImage(file, "[U]", true);
+  HANDLE image = FirmwareImage(file, "[U]", true);
   if (!image) return;
   const DWORD rc = dfu_.STDFUFILES_FilterImageForOperation(image, selection_.map.Data(), OPERATION_UPGRADE, kTrue);
   Log("[U]STDFUFILES_FilterImageForOperation", rc);
@@ -266,7 +238,7 @@ void TFlashOperations::Download(const std::string& file) {
 void TFlashOperations::Verify(const std::string& file) {
   if (!Start(TOperationKind::kVerify)) return;
   if (!CheckSelection() || !CheckMapFor(OPERATION_UPLOAD, "Verify") || !FirmwareFileExists(file)) return;
-  HANDLE image = LoadFirmwareImage(file, "[V]", false);
+  HANDLE image = FirmwareImage(file, "[V]", false);
   if (!image) return;
   const DWORD rc = dfu_.STDFUFILES_FilterImageForOperation(image, selection_.map.Data(), OPERATION_UPLOAD, kTrue);
   Log("[V]STDFUFILES_FilterImageForOperation", rc);
@@ -418,30 +390,26 @@ void TFlashOperations::ReportSkipped(const DFUThreadContext& status) {
 
 void TFlashOperations::CheckFirmwareFile(const std::string& file) {
   std::error_code ec;
-  if (file.empty() || !fs::exists(platform::PathFromUtf8(file), ec) || fs::is_directory(platform::PathFromUtf8(file), ec)) return;
-  TempFileGuard guard;
-  try {
-    fs::path checked = platform::PathFromUtf8(file);
-    if (DetectInputFormat(platform::PathFromUtf8(file)) == InputFormat::kPlainDfuse) {
-      host_.Log("Plain DfuSe file");
-    } else {
-      guard.path = platform::NewTempFirmwarePath();
-      Codec().DecryptFile(guard.path, platform::PathFromUtf8(file));
-      checked = guard.path;
-    }
-    WORD vid = 0, pid = 0, version = 0;
-    DWORD crc = 0;
-    const DWORD rc = ParseDFU_File(checked, vid, pid, version, crc);
-    if (rc == DFU_FILE_NOERROR) {
-      host_.Log(Format("VID/PID: 0x%.4X/0x%.4X", vid, pid));
-      host_.Log(Format("Version: 0x%.4X", version));
-      host_.Log(Format("CRC: 0x%.8X", crc));
-    } else {
-      Log("ParseDFU_File", rc);
-    }
-  } catch (const std::exception& e) {
-    host_.Log(e.what());
+  const fs::path path = platform::PathFromUtf8(file);
+  if (file.empty() || !fs::exists(path, ec) || fs::is_directory(path, ec)) return;
+  // Read here, once: Flash and Verify take this value while the file stays as it is.
+  firmware_ = std::make_shared<const TFirmwareLoad>(LoadFirmware(Codec(), file, formats_));
+  const TFirmware& fw = firmware_->firmware;
+  const TFirmwareFailure& failure = firmware_->failure;
+  if (fw.kind == TFirmwareKind::kPlainDfuse) host_.Log("Plain DfuSe file");
+  switch (failure.step) {
+    case TFirmwareStep::kFile:
+    case TFirmwareStep::kDecrypt:
+    case TFirmwareStep::kConvert: host_.Log(failure.failure.message); return;
+    case TFirmwareStep::kFileCheck: Log("ParseDFU_File", failure.checkCode); return;
+    case TFirmwareStep::kNone:
+    case TFirmwareStep::kStructure:
+    case TFirmwareStep::kNoImage: break;
   }
+  if (!fw.Dfuse()) return;
+  host_.Log(Format("VID/PID: 0x%.4X/0x%.4X", fw.vid, fw.pid));
+  host_.Log(Format("Version: 0x%.4X", fw.bcdDevice));
+  host_.Log(Format("CRC: 0x%.8X", fw.crc));
 }
 
 }  // namespace oskadi::ops

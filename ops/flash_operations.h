@@ -5,6 +5,7 @@
 // completion lives in a room of its own. No window in here: the window and
 // the command-line tool drive the same code through a small host interface.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ class TFlashOperations {
   const dfuse::HANDLE& m_BufferedImage;
   dfuse::GUID& DFU_GUID;
   void SetFirmwareFormats(TFirmwareFormats formats) { formats_ = formats; }
+  // The firmware Flash and Verify take while the file they are given is this
+  // one and unchanged: read once, by the tool for every device it flashes, by
+  // the window when the file is chosen (CheckFirmwareFile).
+  void SetFirmware(std::shared_ptr<const TFirmwareLoad> firmware) { firmware_ = std::move(firmware); }
 
   // Flash reads the touched sectors back first and leaves those that already
   // hold what it would write (the tool's --skip-unchanged; the window's Flash
@@ -113,10 +118,13 @@ class TFlashOperations {
   bool RefuseWhileBusy();
   // Begins an operation of `kind` unless one runs.
   bool Start(TOperationKind kind);
-  dfuse::HANDLE LoadFirmwareImage(const std::string& file, const char* tag, bool upgrade);
-  dfuse::HANDLE LoadConvertedImage(const std::string& file, dfuse::InputFormat format, const char* tag);
+  // The firmware of `file`: the value already read while it is that file,
+  // unchanged on disk; read now otherwise.
+  std::shared_ptr<const TFirmwareLoad> FirmwareFor(const std::string& file);
+  // A layer image of the firmware, fitted to nothing yet; 0, with the
+  // failure set and logged, when there is none to have.
+  dfuse::HANDLE FirmwareImage(const std::string& file, const char* tag, bool upgrade);
   bool FirmwareFileExists(const std::string& file);
-  bool FitsDeviceMemory(const std::string& plain, const char* action);
   // A fresh image of the selected map, fitted for `operation`; 0 on failure.
   dfuse::HANDLE MapImage(dfuse::DWORD operation, const char* tag, const std::string* name);
   void ReportSkipped(const dfuse::DFUThreadContext& status);
@@ -129,6 +137,7 @@ class TFlashOperations {
   TSelectedDevice selection_;
   codec::TCodec* codec_ = nullptr;
   TFirmwareFormats formats_;
+  std::shared_ptr<const TFirmwareLoad> firmware_;
   // The backup's target, named when it launched.
   std::string backup_file_;
   dfuse::USB_DEVICE_DESCRIPTOR backup_identity_{};

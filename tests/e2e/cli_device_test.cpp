@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/file_opens.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_dir.h"
 
@@ -357,6 +358,22 @@ TEST_F(CliDevice, BackupThatCannotBeWrittenWholeFailsAndLeavesTheOutput) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(path)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"run", "fw.bin", "fw.dfu", "backup.dfu"}));  // nothing beside the output
+}
+
+// The firmware is read and decrypted once, whatever the number of devices:
+// the file is opened as often for three devices as for one (its kind looked
+// at, then its one load).
+TEST_F(CliDevice, TheFirmwareIsReadOnceForEveryDevice) {
+  int one = 0, three = 0;
+  ProcessResult r;
+  one = test::OpensDuring(fw, [&] { r = Dfu({"--timing", "zero"}, {"flash", "--verify", fw.string()}); });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  three = test::OpensDuring(fw, [&] {
+    r = Dfu({"--timing", "zero", "--devices", "3"}, {"flash", "--all", "--verify", fw.string()});
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(one, 2);
+  EXPECT_EQ(three, one);
 }
 
 TEST_F(CliDevice, FlashAllRunsEveryDeviceAndReportsEach) {

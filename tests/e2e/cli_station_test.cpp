@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/file_opens.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_dir.h"
 
@@ -115,6 +116,21 @@ TEST_F(Station, FlashesEachArrivalOnceAndLogsEveryDevice) {
   std::smatch crc;
   ASSERT_TRUE(std::regex_search(info.out, crc, std::regex("CRC: 0x([0-9A-F]{8})"))) << info.out << info.err;
   EXPECT_NE(json[0].find("\"firmware_crc\":\"0x" + crc[1].str() + "\""), std::string::npos) << json[0];
+}
+
+// The file is checked and read once for the whole line, not once per board:
+// it is opened as often for three boards as for one.
+TEST_F(Station, TheFirmwareIsReadOnceForEveryBoard) {
+  const auto opens = [&](const std::string& boards) {
+    return test::OpensDuring(fw, [&] {
+      RunningProcess run(Argv({"--timing", "zero", "--devices", boards}, {"--count", boards, fw.string()}), Env());
+      EXPECT_EQ(run.Wait(), 0) << run.Text();
+      EXPECT_NE(run.Text().find("Station: " + boards + " device"), std::string::npos) << run.Text();
+    });
+  };
+  const int one = opens("1");
+  EXPECT_GT(one, 0);
+  EXPECT_EQ(opens("3"), one);
 }
 
 // Ctrl-C: with no device at work the station just ends, as a success; during

@@ -32,6 +32,7 @@
 #include "platform/temp_dir.h"
 #include "sim/fixture.h"
 #include "sim/profiles.h"
+#include "tests/support/file_opens.h"
 #include "tests/support/qt_environment.h"
 #include "tests/support/recording_dialogs.h"
 #include "tests/support/test_dir.h"
@@ -214,6 +215,29 @@ TEST_F(Operations, TheProgressBarMovesWithEveryTick) {
     EXPECT_GT(now, last) << percent << "%";
     last = now;
   }
+}
+
+// The chosen file is read once: Flash and Verify take what its check read,
+// until the file changes on disk.
+TEST_F(Operations, TheChosenFileIsReadOnceForEveryOperationUntilItChanges) {
+  Start();
+  const auto file = FirmwareFile({{0, kFlash, firmware}});
+  EXPECT_EQ(test::OpensDuring(file, [&] {
+              Choose(file);
+              Click(form->btnUpgrade);
+              RunToEnd();
+              Click(form->btnVerify);
+              RunToEnd();
+            }),
+            1);
+  EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kCompleted);
+  // Rebuilt meanwhile: the next Verify reads the new file and finds the difference.
+  auto changed = firmware;
+  changed[100] ^= 0xFF;
+  fs::rename(FirmwareFile({{0, kFlash, changed}}, "new.dfu"), file);
+  Click(form->btnVerify);
+  RunToEnd();
+  EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kVerifyDifferent);
 }
 
 TEST_F(Operations, APlainDfuseFileIsUsedAsItIsAndOtherFormatsStayTheTools) {
