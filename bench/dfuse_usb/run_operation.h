@@ -23,7 +23,7 @@ inline bool RunOperation(dfuse::TDfuseDevices& layer, dfuse::DWORD operation, df
   for (;;) {
     dfuse::DFUThreadContext st;
     if (layer.STDFUPRT_GetOperationStatus(code, &st) != dfuse::STDFUPRT_NOERROR) {
-      std::fprintf(stderr, "operation failed: %s\n", layer.OperationErrorText(code).c_str());
+      std::fprintf(stderr, "operation failed: %s\n", layer.LastError().message.c_str());
       return false;
     }
     if (st.Percent == 100) return true;

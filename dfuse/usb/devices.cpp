@@ -297,12 +297,6 @@ bool TDfuseDevices::OperationEnded(DWORD OperationCode, bool* pReturnedToIdle) {
   return true;
 }
 
-std::string TDfuseDevices::OperationErrorText(DWORD OperationCode) const {
-  std::lock_guard lock(mutex_);
-  const auto it = operations_.find(OperationCode);
-  return it == operations_.end() ? std::string() : it->second->Error().message;
-}
-
 std::vector<std::string> TDfuseDevices::OperationNotes(DWORD OperationCode) const {
   std::lock_guard lock(mutex_);
   for (const auto* table : {&operations_, &stopping_})

@@ -67,8 +67,6 @@ class TDfuseDevices {
   // After a CreateMappingFromDevice on this thread: what the layout strings
   // had wrong, one note per alternate (what LastErrorText says in words).
   std::vector<TMapNote> MapNotes() const;
-  // The reason a finished operation failed, or "" (also for an unknown code).
-  std::string OperationErrorText(DWORD OperationCode) const;
   // The quirk rows that fired in an operation, in words (none for an unknown code).
   std::vector<std::string> OperationNotes(DWORD OperationCode) const;
 

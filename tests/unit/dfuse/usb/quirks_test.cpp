@@ -91,7 +91,7 @@ class Quirks : public ::testing::Test {
     }
     bool idle = false;
     while (!layer.OperationEnded(code, &idle)) std::this_thread::sleep_for(1ms);
-    out.error = layer.OperationErrorText(code);
+    out.error = layer.LastError().message;
     out.notes = layer.OperationNotes(code);
     return out;
   }

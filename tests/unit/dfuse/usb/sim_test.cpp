@@ -393,7 +393,7 @@ TEST_F(SimDevices, UpgradeErasesOnlyTheTouchedSectorsAndWritesExactlyTheImage) {
   std::vector<BYTE> percents;
   DWORD code = 0;
   ASSERT_EQ(Launch(OPERATION_UPGRADE, image, PathOf(dev), &code), STDFUPRT_NOERROR);
-  ASSERT_EQ(Finish(code, st, &percents), STDFUPRT_NOERROR) << layer.OperationErrorText(code);
+  ASSERT_EQ(Finish(code, st, &percents), STDFUPRT_NOERROR) << layer.LastError().message;
 
   EXPECT_EQ(dev.Read(kFlash, a.size()), a);
   EXPECT_EQ(dev.Read(0x08020100, b.size()), b);
@@ -576,7 +576,7 @@ TEST_F(SimDevices, EveryInjectedFaultEndsInAFailedStatusWithItsContext) {
     EXPECT_EQ(st.LastDFUStatus.bStatus, c.status);
     EXPECT_EQ(st.CurrentRequest, c.request);
     EXPECT_LT(st.Percent, 100);
-    EXPECT_NE(layer_->OperationErrorText(code), "");
+    EXPECT_NE(layer_->LastError().message, "");
     DFUThreadContext last;
     EXPECT_EQ(layer_->STDFUPRT_StopOperation(code, &last), STDFUPRT_NOERROR);
     EXPECT_EQ(last.ErrorCode, c.code);
@@ -619,7 +619,7 @@ TEST_F(SimDevices, ADeviceHeldByAnotherProgramIsReportedBusy) {
       layer.STDFUPRT_StopOperation(code, &st);
     }
   }
-  EXPECT_EQ(rc, STDFUPRT_NOERROR) << layer.OperationErrorText(code);
+  EXPECT_EQ(rc, STDFUPRT_NOERROR) << layer.LastError().message;
   sim::TestBed::Get().UnplugAll();
 }
 
