@@ -17,6 +17,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTableWidget>
 #include <QTextCursor>
 #include <QTimer>
@@ -70,7 +72,29 @@ QLineEdit* IdentityEdit(QWidget* parent, QRect geometry) {
   return e;
 }
 
+// The closed device box shows the middle of a long name left out, not its
+// end: two boards of one kind differ only in their serial numbers' last digits.
+class TDeviceComboBox : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    option.currentText = DeviceBoxText(option.currentText, fontMetrics(), field.width());
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+  }
+};
+
 }  // namespace
+
+QString DeviceBoxText(const QString& text, const QFontMetrics& metrics, int width) {
+  return metrics.elidedText(text, Qt::ElideMiddle, width);
+}
 
 QString StartupBanner() {
   const QString crlf = QStringLiteral("\r\n");
@@ -112,7 +136,7 @@ void TFlashForm::BuildControls() {
 
   sGroupBox1 = new QGroupBox(QStringLiteral("Device Info"), this);
   sGroupBox1->setGeometry(7, 1, 320, 142);
-  comboDevices = new QComboBox(sGroupBox1);
+  comboDevices = new TDeviceComboBox(sGroupBox1);
   comboDevices->setGeometry(5, 22, 238, 26);
   comboDevices->setEditable(false);
   btnScanDevices = Button(QStringLiteral("Scan"), sGroupBox1, {248, 22, 66, 26});
@@ -246,6 +270,9 @@ void TFlashForm::BuildControls() {
     if (text.size() <= kMaxTypedPath) dfuSelector->setMaxLength(kMaxTypedPath);
   });
   connect(comboDevices, &QComboBox::activated, this, &TFlashForm::comboDevicesChange);  // the user's choice only
+  // The closed box's tooltip is the chosen device's whole name and path.
+  connect(comboDevices, &QComboBox::currentIndexChanged, this,
+          [this](int i) { comboDevices->setToolTip(comboDevices->itemData(i, Qt::ToolTipRole).toString()); });
   connect(deviceMap, &QTableWidget::cellDoubleClicked, this, [this] { deviceMapDblClick(); });
 
   // Window managers seldom show a help button: F1 shows the about box too.

@@ -19,6 +19,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
+class QFontMetrics;
 class QTimer;
 class QToolButton;
 
@@ -43,6 +44,9 @@ inline constexpr int kMaxTypedPath = 255;
 
 QString StartupBanner();
 QString AboutText();
+// A device's name as the closed device box shows it within `width` pixels:
+// whole when it fits, else with its middle left out, so the serial's end shows.
+QString DeviceBoxText(const QString& text, const QFontMetrics& metrics, int width);
 
 class TFlashForm : public QWidget, private ops::IOperationHost {
   Q_OBJECT

@@ -55,9 +55,15 @@ void TFlashForm::Refresh() {
   for (QCheckBox* box : {chkCanUpload, chkCanDownload, chkCanDetach, chkManifestation, chkAceleratedUpload})
     box->setChecked(false);
   deviceMap->setRowCount(0);
-  for (std::size_t i = 0; i < DeviceList.size(); ++i)
-    comboDevices->addItem(QStringLiteral("%1").arg(static_cast<int>(i), 2) + QStringLiteral(":") +
-                          QString::fromStdString(DeviceList[i].DevName));
+  for (std::size_t i = 0; i < DeviceList.size(); ++i) {
+    const QString name = QStringLiteral("%1").arg(static_cast<int>(i), 2) + QStringLiteral(":") +
+                         QString::fromStdString(DeviceList[i].DevName);
+    comboDevices->addItem(name);
+    // The whole name and where the board is plugged, for two boards of one kind.
+    comboDevices->setItemData(comboDevices->count() - 1,
+                              name + QStringLiteral("\n") + QString::fromStdString(DeviceList[i].SymLink),
+                              Qt::ToolTipRole);
+  }
   comboDevices->setCurrentIndex(-1);
   if (DeviceList.size() == 1) {
     comboDevices->setCurrentIndex(0);

@@ -204,7 +204,8 @@ DWORD EncodeTarget(const Image& image, std::vector<BYTE>& out) {
   std::memcpy(t.szSignature, wire::kTargetSignature, sizeof t.szSignature);
   t.bAlternateSetting = image.alternate;
   t.bTargetNamed.set(image.name.empty() ? 0 : 1);
-  std::memcpy(t.szTargetName, image.name.data(), std::min(image.name.size(), sizeof t.szTargetName));
+  // Zero-terminated within the field, as readers that take it for a C string expect.
+  std::memcpy(t.szTargetName, image.name.data(), std::min(image.name.size(), sizeof t.szTargetName - 1));
   t.dwTargetSize.set(static_cast<DWORD>(target_size));
   t.dwNbElements.set(static_cast<DWORD>(image.elements.size()));
 

@@ -102,7 +102,8 @@ DWORD DecodeDfuFile(std::span<const BYTE> bytes, DfuFileContents& out);
 // One target's bytes (target prefix, element headers, data), ready to append.
 // Refuses elements past 4 GiB or overlapping (STDFUFILES_BADADDRESSRANGE) and
 // a target too big for its 32-bit size field (STDFUFILES_BADFORMAT). Names
-// longer than the 255-byte field are cut to it.
+// longer than 254 bytes are cut to them, so that the
+// 255-byte field always ends in a zero.
 DWORD EncodeTarget(const Image& image, std::vector<BYTE>& out);
 
 // A complete file around targets made by EncodeTarget: prefix with the image

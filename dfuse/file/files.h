@@ -48,7 +48,8 @@ class TDfuseFiles {
   DWORD STDFUFILES_CreateNewDFUFile(const char* szFileName, HANDLE* phFile, WORD Vid, WORD Pid, WORD Bcd);
   // Takes a copy of the image as it is now. Refuses elements past 4 GiB or
   // overlapping (STDFUFILES_BADADDRESSRANGE), a 256th image or a file past
-  // 4 GiB (STDFUFILES_BADFORMAT). Names are cut to the 255-byte name field.
+  // 4 GiB (STDFUFILES_BADFORMAT). Names are cut to 254 bytes: the 255-byte
+  // name field always ends in a zero.
   DWORD STDFUFILES_AppendImageToDFUFile(HANDLE hFile, HANDLE hImage);
 
   DWORD STDFUFILES_GetImageAlternate(HANDLE hImage, BYTE* pAlternate);

@@ -269,6 +269,21 @@ TEST_F(DeviceWindow, TheTargetListMakesItsFirstRowCurrentWhenItGetsTheFocus) {
   EXPECT_EQ(form->deviceMap->currentRow(), 1);
 }
 
+// Two boards of one kind: the closed box keeps the serial's end in sight, and
+// its tooltip holds the whole name and the USB path.
+TEST_F(DeviceWindow, TheDeviceBoxShowsTheSerialsEndAndTheWholeNameInItsTooltip) {
+  TestBed::Get().Plug();
+  Open();
+  const QString name = form->comboDevices->itemText(0);
+  const QString path = QString::fromStdString(form->DeviceList[0].SymLink);
+  EXPECT_EQ(form->comboDevices->toolTip(), name + "\n" + path);
+  const QFontMetrics metrics(form->comboDevices->font());
+  const QString shown = DeviceBoxText(name, metrics, metrics.horizontalAdvance(name) * 2 / 3);
+  EXPECT_TRUE(shown.endsWith("A3036)")) << shown.toStdString();
+  EXPECT_TRUE(shown.startsWith(" 0:STM")) << shown.toStdString();
+  EXPECT_EQ(DeviceBoxText(name, metrics, metrics.horizontalAdvance(name) + 1), name);
+}
+
 TEST_F(DeviceWindow, DoubleClickingATargetShowsItsSectors) {
   TestBed::Get().Plug();
   Open();

@@ -71,7 +71,7 @@ std::vector<Image> SampleImages() {
   return {
       {0, "Internal Flash", {{0x08000000, test::Fill(1000, 1)}, {0x08004000, test::Fill(3, 9)}}},
       {1, "", {{0x1FFFC000, test::Fill(16, 0xF0)}}},                       // unnamed
-      {2, std::string(255, 'N'), {{0x1FFF7800, {}}, {0x20000000, {0xAA}}}},  // name fills the field; empty element
+      {2, std::string(254, 'N'), {{0x1FFF7800, {}}, {0x20000000, {0xAA}}}},  // the longest name; empty element
       {0, "Second alt 0", {}},                                             // no elements
   };
 }
@@ -107,10 +107,13 @@ TEST_F(FilesTest, RoundTripIsByteIdentical) {
   ASSERT_EQ(Write(second, images, 0x1234, 0x5678, 0x9ABC), STDFUFILES_NOERROR);
   EXPECT_EQ(test::ReadFile(first), test::ReadFile(second));
 
-  // A name longer than its field is cut to it once; from then on it is stable.
+  // A name longer than its field is cut once, leaving the field's last byte
+  // zero; from then on it is stable.
   ASSERT_EQ(Write(first, {{0, std::string(300, 'L'), {}}}), STDFUFILES_NOERROR);
   ASSERT_EQ(Read(first, images), STDFUFILES_NOERROR);
-  EXPECT_EQ(images[0].name, std::string(255, 'L'));
+  EXPECT_EQ(images[0].name, std::string(254, 'L'));
+  // After the file prefix (11 bytes), "Target", the alternate and the flag: the name's last byte.
+  EXPECT_EQ(test::ReadFile(first)[11 + 6 + 1 + 4 + 254], 0);
 }
 
 TEST_F(FilesTest, WrittenFilesPassDfuSuffixCheck) {
