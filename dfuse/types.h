@@ -165,6 +165,14 @@ inline constexpr DWORD STDFU_RQ_AWAITINGPNPUNPLUGEVENT = 0x14000000;
 inline constexpr DWORD STDFU_RQ_AWAITINGPNPPLUGEVENT = 0x15000000;
 inline constexpr DWORD STDFU_RQ_IDENTIFYINGDEVICE = 0x16000000;
 
+// What a running operation has the device doing, as a stop that waits for
+// it names it.
+inline constexpr DWORD PHASE_NONE = 0;
+inline constexpr DWORD PHASE_ERASE = 1;
+inline constexpr DWORD PHASE_WRITE = 2;
+inline constexpr DWORD PHASE_READ = 3;
+inline constexpr DWORD PHASE_MASS_ERASE = 4;
+
 // The context of one operation: filled by the caller at launch, and returned
 // as a snapshot by STDFUPRT_GetOperationStatus / STDFUPRT_StopOperation.
 struct DFUThreadContext {
@@ -189,6 +197,8 @@ struct DFUThreadContext {
   DWORD CurrentNBlock = 0;
   DWORD CurrentLength = 0;
   DWORD ErrorCode = 0;
+  // What the device is busy with: one of the PHASE_ values.
+  DWORD CurrentPhase = 0;
 };
 using PDFUThreadContext = DFUThreadContext*;
 

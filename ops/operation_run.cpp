@@ -115,6 +115,16 @@ void TOperationRun::Abort() {
   code_ = 0;
   kind_ = TOperationKind::kNone;
   outcome_ = TOutcome::kAborted;
+  // The device finishes what it was doing before it takes the stop: say so
+  // now, rather than leave every button grey without a word.
+  if (!StopFinished()) {
+    const char* what = record.CurrentPhase == PHASE_ERASE        ? "its erase"
+                       : record.CurrentPhase == PHASE_MASS_ERASE ? "its mass erase"
+                       : record.CurrentPhase == PHASE_WRITE      ? "writing its block"
+                       : record.CurrentPhase == PHASE_READ       ? "reading its block"
+                                                                 : "what it was doing";
+    host_.Log(std::string("Stopping: waiting for the device to finish ") + what);
+  }
 }
 
 bool TOperationRun::StopFinished() {

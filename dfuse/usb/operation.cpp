@@ -107,10 +107,17 @@ void Operation::Run() {
         std::lock_guard lock(mutex_);
         frozen_ = code != kStopped;
       }
-      const auto bound = std::max<std::chrono::milliseconds>(2 * waiter_->LongestPollTimeout(), options_.limits.returnToIdle);
-      DeviceWaiter back(*rq_, *options_.clock, options_.limits);
+      // The way back goes through the quirk table like every other request
+      // sequence: the same limits (a long mass erase is waited out), and an
+      // erase that stays busy is ended as the row says.
+      auto bound = std::max<std::chrono::milliseconds>(2 * waiter_->LongestPollTimeout(), options_.limits.returnToIdle);
+      if (Phase() == PHASE_MASS_ERASE)
+        bound = std::max<std::chrono::milliseconds>(bound, std::chrono::milliseconds(2 * limits_.statusTransferTimeoutMs));
+      DeviceWaiter back(*rq_, *options_.clock, limits_);
       back.SetDeadline(options_.clock->Now() + bound);
-      returned_to_idle_ = back.BringToIdle().Ok();
+      const bool stuck = erase_may_stick_;
+      returned_to_idle_ = back.BringToIdle(stuck).Ok();
+      if (stuck && returned_to_idle_) Fired(Quirk::kClearStuckErase);
     } else {
       returned_to_idle_ = true;  // finished in dfuIDLE, or never reached the device
     }
@@ -161,6 +168,16 @@ DWORD Operation::During(const std::string& step, DWORD c) {
 }
 
 DWORD Operation::Stopped() { return kStopped; }
+
+void Operation::SetPhase(DWORD phase) {
+  std::lock_guard lock(mutex_);
+  if (!frozen_) ctx_.CurrentPhase = phase;
+}
+
+DWORD Operation::Phase() const {
+  std::lock_guard lock(mutex_);
+  return ctx_.CurrentPhase;
+}
 
 void Operation::AddDone(double weight) {
   std::lock_guard lock(mutex_);
@@ -298,6 +315,8 @@ DWORD Operation::Body() {
     if (request == STDFU_RQ_DOWNLOAD || request == STDFU_RQ_UPLOAD) {
       ctx_.CurrentNBlock = block;
       ctx_.CurrentLength = length;
+      // Data blocks are numbered from 2; 0 carries the DfuSe commands.
+      if (block >= 2) ctx_.CurrentPhase = request == STDFU_RQ_DOWNLOAD ? PHASE_WRITE : PHASE_READ;
     }
   };
   hooks.onStatus = [this](const TDFUSTATUS& s) {
@@ -315,6 +334,7 @@ DWORD Operation::Body() {
   if (options_.command && options_.command->kind == TDeviceCommand::kMassErase)
     limits.statusTransferTimeoutMs = std::max(
         limits.statusTransferTimeoutMs, quirks_.Value(Quirk::kLongMassErase, known ? 0 : kMassEraseStatusTimeoutMs));
+  limits_ = limits;
   waiter_ = std::make_unique<DeviceWaiter>(*rq_, *options_.clock, limits, &stop_);
 
   // STM32 ROMs often start in dfuERROR/errFIRMWARE; that clears here.
@@ -356,9 +376,12 @@ DWORD Operation::EraseSectors(const std::vector<Sector>& sectors) {
   for (const auto& s : sectors) {
     if (stop_) return Stopped();
     const bool stuck = quirks_.Has(Quirk::kClearStuckErase) && s.address >= quirks_.Value(Quirk::kClearStuckErase, 0);
+    SetPhase(PHASE_ERASE);
+    erase_may_stick_ = stuck;
     if (const DWORD c = Exchange("erase " + HexAddress(s.address), [&] { return rq_->ErasePage(s.address); }, stuck);
         c != STDFUPRT_NOERROR)
       return c;
+    erase_may_stick_ = false;
     AddDone(s.size * kEraseCost);
   }
   return STDFUPRT_NOERROR;
@@ -585,6 +608,7 @@ DWORD Operation::Leave(std::optional<DWORD> address) {
 
 DWORD Operation::MassErase() {
   Fired(Quirk::kLongMassErase);
+  SetPhase(PHASE_MASS_ERASE);
   return Exchange("mass erase", [&] { return rq_->MassErase(); });
 }
 

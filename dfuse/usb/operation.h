@@ -103,6 +103,8 @@ class Operation {
   // Puts the step ("erase 0x08000000") before the words of a failure `c`.
   DWORD During(const std::string& step, DWORD c);
   DWORD Stopped();
+  void SetPhase(DWORD phase);
+  DWORD Phase() const;
   void AddDone(double weight);
 
   std::shared_ptr<UsbContext> usb_;  // outlives device_ and dev_
@@ -132,6 +134,8 @@ class Operation {
   WORD transfer_size_ = 0;
   WORD download_size_ = 0;  // of DNLOAD data blocks: transfer_size_ unless a quirk says less
   Quirks quirks_;
+  WaitLimits limits_;            // as the quirk table set them for this device
+  bool erase_may_stick_ = false;  // the erase in flight is one the table says stays busy
   unsigned fired_ = 0;  // Quirk bits noted already
   std::vector<std::string> notes_;
   BYTE attributes_ = 0;  // bmAttributes of the DFU functional descriptor

@@ -188,7 +188,7 @@ WaitResult DeviceWaiter::Unstick(WaitResult r) {
   return r;
 }
 
-WaitResult DeviceWaiter::BringToIdle() {
+WaitResult DeviceWaiter::BringToIdle(bool clearStuckBusy) {
   WaitResult r;
   // A few rounds are enough for any start state (error -> clear -> idle,
   // busy -> sync -> download-idle -> abort -> idle); more means the device
@@ -218,7 +218,7 @@ WaitResult DeviceWaiter::BringToIdle() {
       case STATE_DFU_DOWNLOAD_BUSY:
       case STATE_DFU_DOWNLOAD_SYNC:
       case STATE_DFU_MANIFEST_SYNC: {
-        const auto w = WaitWhileBusy();
+        const auto w = WaitWhileBusy(clearStuckBusy);
         r.slept += w.slept;
         if (w.outcome == WaitOutcome::kUsbError || w.outcome == WaitOutcome::kTimedOut ||
             w.outcome == WaitOutcome::kBadState) {

@@ -148,7 +148,7 @@ class DeviceWaiter {
 
   // To dfuIDLE from wherever the device is: CLRSTATUS only in dfuERROR (newer
   // ROMs stall it elsewhere), ABORT in the idle states of a transfer.
-  WaitResult BringToIdle();
+  WaitResult BringToIdle(bool clearStuckBusy = false);
 
   std::chrono::milliseconds TotalSlept() const { return total_slept_; }
   // The longest poll timeout the device has asked for so far.

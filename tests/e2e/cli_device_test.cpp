@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/file_opens.h"
 #include "tests/support/run_process.h"
@@ -418,6 +419,29 @@ TEST_F(CliDevice, CtrlCStopsTheFlashAndLeavesTheDeviceIdle) {
     EXPECT_EQ(out.find("Size: "), std::string::npos) << "the flash ran to its end:\n" << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("device 1 .*state dfuIDLE/OK"))) << out;
   }
+}
+
+// Ctrl-C while an STM32H743 erases past its first MiB (an erase that stays
+// busy until cleared): the stop says at once that it waits for the erase,
+// clears it as the quirk table says, and the device ends in dfuIDLE.
+TEST_F(CliDevice, CtrlCDuringAnEraseThatStaysBusyLeavesTheDeviceIdle) {
+  image = RandomBytes(256 * 1024, 5);
+  WriteBytes(fw_bytes, image);
+  ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "0x2200",
+                        "--element", "0x08100000=" + fw_bytes.string(), "-o", fw.string(), "--encrypt"})
+                .exit_code,
+            0);
+  test::RunningProcess run({OSKADI_DFUSIM_BIN, "--timing", "0.5", "--device", "profile=h743", "--report", "--",
+                            OSKADI_DFU_BIN, "flash", fw.string()},
+                           Env());
+  ASSERT_TRUE(run.WaitFor(std::regex("\\[U\\]STDFUPRT_LaunchOperation \\(0x12340000\\): OK"))) << run.Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the first erase
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(), 130) << run.Text();
+  const std::string& out = run.Text();
+  EXPECT_NE(out.find("Stopping: waiting for the device to finish its erase"), std::string::npos) << out;
+  EXPECT_EQ(out.find("did not return to dfuIDLE"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("device 1 .*state dfuIDLE/OK"))) << out;
 }
 
 // A device whose map gives an operation nothing to work on is refused before
