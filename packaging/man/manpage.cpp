@@ -8,9 +8,9 @@
 // (the command list of `oskadi-dfu --help`) and @COMMANDS@ (one subsection per
 // command, from its --help text).
 #include <fstream>
-#include <stdexcept>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
