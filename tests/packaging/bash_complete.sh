@@ -6,8 +6,8 @@
 source /usr/share/bash-completion/bash_completion
 line=$1
 if [ -n "${2:-}" ]; then source "$2"; else _completion_loader oskadi-dfu; fi
-spec=$(complete -p oskadi-dfu) || exit 1
-function=${spec#*-F } function=${function%% *}
+registered=$(complete -p oskadi-dfu) || exit 1
+function=${registered#*-F } function=${function%% *}
 COMP_WORDS=()
 rest=$line
 while [[ $rest =~ ^[[:space:]]*([=:]+|[^[:space:]=:]+) ]]; do
