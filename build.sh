@@ -4,6 +4,8 @@
 #   ./build.sh test    install what is missing, build with sanitizers, run every test
 #   ./build.sh demo    the same as run, with one simulated DfuSe device attached
 #   ./build.sh bench   install what is missing, build optimised, run the benchmarks
+#   ./build.sh deb     build the release tree and make the Debian package oskadi-flash_VERSION_ARCH.deb
+#   ./build.sh deb-test  the same, then install it with apt, check it and remove it (root, or sudo)
 #   ./build.sh windows cross-build both programs for Windows into build/windows/OskadiFlash
 #   ./build.sh windows-test  the same with the tests that run on Windows, and run them, the window
 #                            and the installer under wine
@@ -13,11 +15,16 @@ top=$PWD
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libssl-dev openssl zlib1g-dev libusb-1.0-0-dev
+  dpkg-dev libssl-dev openssl zlib1g-dev libusb-1.0-0-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-liberation
   umockdev libumockdev-dev dfu-util desktop-file-utils
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
+  groff-base appstream bash-completion zsh fish
 )
+
+# What CPack's Debian package needs beside dpkg-shlibdeps: `file`, with which
+# CPack picks the programs to hand to it.
+deb_packages=(file)
 
 # What the Windows cross-build needs beside the above; the libraries
 # themselves are built from Debian's source packages (scripts/windows-deps.sh).
@@ -60,16 +67,28 @@ configure_build() {  # dir, extra cmake args...
   cmake --build "$dir"
 }
 
+# The optimised tree, which the Debian package is made from: built with the
+# hardening flags Debian builds its own packages with.
+release_build() {
+  local flag=()
+  for f in CFLAGS CPPFLAGS CXXFLAGS LDFLAGS; do
+    flag+=("$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$f")")
+  done
+  configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKADI_TESTS=OFF \
+    -DCMAKE_C_FLAGS="${flag[0]} ${flag[1]}" -DCMAKE_CXX_FLAGS="${flag[2]} ${flag[1]}" \
+    -DCMAKE_EXE_LINKER_FLAGS="${flag[3]}"
+}
+
 case "${1:-}" in
   run)
     install_missing
-    configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKADI_TESTS=OFF
+    release_build
     shift
     exec build/release/bin/oskadi-flash "$@"
     ;;
   demo)
     install_missing
-    configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKADI_TESTS=OFF
+    release_build
     shift
     # A simulated STM32 bootloader at real speed, seen through the real libusb.
     exec build/release/bin/oskadi-dfusim --timing realistic "$@" -- build/release/bin/oskadi-flash
@@ -101,7 +120,7 @@ case "${1:-}" in
     cmake --build "$windows_build"
     scripts/windows-package.sh "$windows_build" build/windows
     linux_tool=${2:-}
-    [ -n "$linux_tool" ] || { configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKADI_TESTS=OFF; linux_tool=build/release/bin/oskadi-dfu; }
+    [ -n "$linux_tool" ] || { release_build; linux_tool=build/release/bin/oskadi-dfu; }
     export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     wineboot -i >/dev/null 2>&1 || true
     status=0
@@ -112,6 +131,19 @@ case "${1:-}" in
     tests/windows/installer_check.sh build/windows/OskadiFlash-setup.exe build/windows/OskadiFlash || status=1
     exit "$status"
     ;;
+  deb|deb-test)
+    install_missing "${deb_packages[@]}"
+    release_build
+    rm -f build/release/package/*.deb
+    (cd build/release && cpack -G DEB >/dev/null)
+    deb=$(echo build/release/package/*.deb)
+    echo "Package: $deb"
+    if [ "$1" = deb-test ]; then
+      sudo=()
+      [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+      "${sudo[@]}" tests/packaging/deb_test.sh "$deb" build/release/bin/oskadi-dfusim
+    fi
+    ;;
   bench)
     install_missing
     configure_build build/bench -DCMAKE_BUILD_TYPE=Release -DOSKADI_TESTS=OFF
@@ -119,7 +151,7 @@ case "${1:-}" in
     "$top/bench/run.sh" build/bench "$@"
     ;;
   *)
-    sed -n '2,9p' "$0"
+    sed -n '2,11p' "$0"
     exit 2
     ;;
 esac

@@ -99,7 +99,7 @@ QString DeviceBoxText(const QString& text, const QFontMetrics& metrics, int widt
 QString StartupBanner() {
   const QString crlf = QStringLiteral("\r\n");
   return QStringLiteral("\u2554") + Repeat(QChar(0x2550), 30) + QStringLiteral("\u2557") + crlf +
-         Repeat(' ', 31) + QStringLiteral("Oskadi Flash - v1.4") + crlf +
+         Repeat(' ', 31) + QStringLiteral("Oskadi Flash - v" OSKADI_VERSION) + crlf +
          QStringLiteral(" (c) Oskadi. All rights reserved.") + crlf +
          QStringLiteral(" Oskadi DfuSe layer over libusb ") + QString::fromStdString(dfuse::usb::LibusbVersion()) + crlf +
          QStringLiteral(" Report problems to support@oskadi.example") + crlf + crlf +
@@ -109,7 +109,7 @@ QString StartupBanner() {
 QString AboutText() {
   const QString crlf = QStringLiteral("\r\n");
   return QStringLiteral("\u2554") + Repeat(QChar(0x2550), 38) + QStringLiteral("\u2557") + crlf +
-         Repeat(' ', 26) + QStringLiteral("Oskadi Flash - v1.4") + crlf +
+         Repeat(' ', 26) + QStringLiteral("Oskadi Flash - v" OSKADI_VERSION) + crlf +
          QStringLiteral(" (c) Oskadi. All rights reserved.") + crlf + QStringLiteral(" Features:") + crlf +
          QStringLiteral(" - Device details") + crlf + QStringLiteral(" - Device sector listing") + crlf +
          QStringLiteral(" - Device firmware upgrade via DFU mode") + crlf +

@@ -9,6 +9,7 @@
 #include "device/enumeration.h"
 #include "dfuse/layer/dfuse_library.h"
 #include "ops/flash_operations.h"
+#include "oskadi_version.h"
 
 class QCheckBox;
 class QComboBox;
@@ -38,7 +39,7 @@ namespace oskadi::app {
 
 class IDialogs;
 
-inline constexpr const char* kCaption = "Oskadi Flash v1.4";
+inline constexpr const char* kCaption = "Oskadi Flash v" OSKADI_VERSION;
 // The most a user may type into the firmware file field.
 inline constexpr int kMaxTypedPath = 255;
 

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/escape.h"
 #include "cli/signals.h"
+#include "oskadi_version.h"
 #include "platform/console.h"
 #include "platform/file_error.h"
 #include "platform/settings.h"
@@ -19,7 +20,8 @@ namespace {
 using namespace oskadi::cli;
 
 void PrintHelp(std::ostream& out) {
-  out << "Usage: oskadi-dfu COMMAND [OPTIONS] [ARGUMENTS]\n\nCommands:\n";
+  out << "Usage: oskadi-dfu COMMAND [OPTIONS] [ARGUMENTS]\n"
+         "       oskadi-dfu --help | --version\n\nCommands:\n";
   for (const auto& c : Commands()) {
     std::string name = c.name;
     name.resize(10, ' ');
@@ -44,6 +46,10 @@ int main(int argc, char** argv) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     PrintHelp(args.empty() ? std::cerr : std::cout);
     return args.empty() ? kExitUsage : kExitOk;
+  }
+  if (args[0] == "--version") {
+    std::cout << "oskadi-dfu (Oskadi Flash) " OSKADI_VERSION "\n";
+    return kExitOk;
   }
   const Command* command = nullptr;
   for (const auto& c : Commands())

@@ -15,7 +15,7 @@ sleep 1
 "$build/bin/oskadi-dfusim" --timing zero -- "$build/bin/oskadi-flash" &
 app=$!
 for _ in $(seq 50); do
-  win=$(xdotool search --name "Oskadi Flash v1.4" 2>/dev/null | head -n 1) && [ -n "$win" ] && break
+  win=$(xdotool search --name "^Oskadi Flash v[0-9]" 2>/dev/null | head -n 1) && [ -n "$win" ] && break
   sleep 0.2
 done
 [ -n "${win:-}" ] || { echo "the window did not come up" >&2; exit 1; }

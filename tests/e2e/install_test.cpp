@@ -9,6 +9,7 @@
 
 #include "dfuse/usb/quirks.h"
 #include "ops/failure_reason.h"
+#include "oskadi_version.h"
 #include "tests/support/run_process.h"
 #include "tests/support/test_dir.h"
 
@@ -69,6 +70,14 @@ TEST_F(Install, PutsEveryFileInItsUsualPlace) {
     for (const char* line : {"\nType=Application\n", "\nExec=oskadi-flash\n", "\nIcon=oskadi-flash\n"})
       EXPECT_NE(desktop.find(line), std::string::npos) << line;
 
+    // Manual pages and completions where man and the shells look under the prefix.
+    for (const char* file : {"share/man/man1/oskadi-dfu.1.gz", "share/man/man1/oskadi-flash.1.gz",
+                             "share/bash-completion/completions/oskadi-dfu", "share/zsh/site-functions/_oskadi-dfu",
+                             "share/fish/vendor_completions.d/oskadi-dfu.fish"})
+      EXPECT_GT(fs::file_size(root / file), 0u) << file;
+    const std::string metainfo = Read(root / "share/metainfo/example.oskadi.flash.metainfo.xml");
+    EXPECT_NE(metainfo.find("<launchable type=\"desktop-id\">oskadi-flash.desktop</launchable>"), std::string::npos);
+
     const std::string icon = Read(root / "share/icons/hicolor/scalable/apps/oskadi-flash.svg");
     EXPECT_NE(icon.find("<svg"), std::string::npos);
     EXPECT_NE(icon.find("</svg>"), std::string::npos);
@@ -106,6 +115,18 @@ TEST_F(Install, DesktopEntryPassesTheValidator) {
   const auto r = RunProcess({validator, (root / "share/applications/oskadi-flash.desktop").string()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");  // hints and warnings too
+}
+
+TEST_F(Install, MetainfoPassesTheValidator) {
+  const std::string validator = FindInPath("appstreamcli");
+  if (validator.empty()) GTEST_SKIP() << "appstreamcli is not installed (package appstream)";
+  const fs::path root = InstallTo(path / "prefix");
+  const auto r =
+      RunProcess({validator, "validate", "--no-net", (root / "share/metainfo/example.oskadi.flash.metainfo.xml").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  // What the software centre shows must be this build's version.
+  EXPECT_NE(Read(root / "share/metainfo/example.oskadi.flash.metainfo.xml").find("<release version=\"" OSKADI_VERSION "\""),
+            std::string::npos);
 }
 
 TEST_F(Install, InstalledToolFindsItsSettingsFile) {
