@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QTableWidget>
@@ -389,18 +390,23 @@ void TFlashForm::LogBanner(const QString& text) {
   // The frame lines are as wide as the log or wider in the window's font; in
   // a font just small enough they stay whole instead of wrapping a corner
   // onto a line of its own.
-  // Measured from the log's own geometry, which holds before it is first shown.
-  const int room = Memo1->width() - 2 * Memo1->frameWidth() - Memo1->verticalScrollBar()->sizeHint().width() -
-                   2 * static_cast<int>(Memo1->document()->documentMargin()) - 2;
+  // Measured from the log's own geometry, which holds before it is first
+  // shown, with a character's width to spare for how the layout rounds.
+  const QStyle* style = Memo1->style();
+  const int scrollBar = std::max(Memo1->verticalScrollBar()->sizeHint().width(),
+                                 style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Memo1->verticalScrollBar()));
+  const qreal room = Memo1->width() - 2 * Memo1->frameWidth() - scrollBar -
+                     2 * Memo1->document()->documentMargin() - 4;
   QTextCursor cursor(Memo1->document());
   cursor.movePosition(QTextCursor::End);
   const QStringList lines = text.split(QStringLiteral("\r\n"));
   for (int i = 0; i < lines.size(); ++i) {
     if (i > 0 || !Memo1->document()->isEmpty()) cursor.insertBlock();
     QFont font = Memo1->font();
-    for (int px = font.pixelSize() > 0 ? font.pixelSize() : 13; px > 6; --px) {
+    for (int px = font.pixelSize() > 0 ? font.pixelSize() : 13; px >= 5; --px) {
       font.setPixelSize(px);
-      if (QFontMetrics(font).horizontalAdvance(lines[i]) <= room) break;
+      const QFontMetricsF metrics(font);
+      if (metrics.horizontalAdvance(lines[i]) + metrics.averageCharWidth() <= room) break;
     }
     QTextCharFormat format;
     format.setFont(font);

@@ -269,6 +269,13 @@ TEST_F(Window, AnUncheckedCapabilityBoxShowsItsBorderClearly) {
 // The frame's corners stay on the lines they close, at the log's width.
 TEST_F(Window, TheBannerKeepsEachLineWholeWithinTheLog) {
   auto form = Open();
+  QFont small = form->Memo1->font(), large = small;
+  small.setPixelSize(7);
+  large.setPixelSize(13);
+  const QString probe = QStringLiteral("Report problems");
+  // A font that scales is about 7/13 as wide at 7 px as at 13 px.
+  if (QFontMetricsF(small).horizontalAdvance(probe) > 0.75 * QFontMetricsF(large).horizontalAdvance(probe))
+    GTEST_SKIP() << "no scalable font here (wine without Windows' fonts): the log's font hardly narrows when smaller";
   form->show();
   QApplication::processEvents();
   int blocks = 0;
