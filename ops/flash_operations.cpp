@@ -20,21 +20,6 @@ namespace oskadi::ops {
 using namespace dfuse;
 namespace fs = std::filesystem;
 
-namespace {
-
-// Plain firmware must not outlive its use, whatever path the code takes.
-struct TempFileGuard {
-  fs::path path;
-  ~TempFileGuard() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
-  }
-};
-
-constexpr BOOL kTrue = -1;  // "all bits set", as the layer's flags are passed
-
-}  // namespace
-
 bool ParseGuid(std::string_view t, dfuse::GUID& out) {
   // {8-4-4-4-12}
   if (t.size() != 38 || t.front() != '{' || t.back() != '}') return false;
@@ -174,9 +159,7 @@ HANDLE TFlashOperations::FirmwareImage(const std::string& file, const char* tag,
     }
     // Measured against the device before the image is handed over: the
     // file holds no more than the device's memory can take.
-    std::vector<TTargetBytes> targets;
-    for (const auto& target : fw.targets) targets.push_back({target.alternate, target.bytes});
-    if (const auto why = OversizedTarget(selection_.map, targets)) {
+    if (const auto why = OversizedTarget(selection_.map, fw.targets)) {
       host_.Log(std::string(upgrade ? "Flash" : "Verify") + " refused: " + *why);
       run_.SetFailure(TErrorKind::kOther, *why);
       return 0;
@@ -206,6 +189,15 @@ HANDLE TFlashOperations::FirmwareImage(const std::string& file, const char* tag,
     return 0;
   }
   if (!fw.Dfuse()) host_.Log("Alt: 0");
+  // Fitted to the device's map for the operation that takes it.
+  const DWORD operation = upgrade ? OPERATION_UPGRADE : OPERATION_UPLOAD;
+  const DWORD fit = dfu_.STDFUFILES_FilterImageForOperation(image, selection_.map.Data(), operation, kTrue);
+  Log(t + "STDFUFILES_FilterImageForOperation", fit);
+  if (fit != STDFUFILES_NOERROR) {
+    FileFailure(file, "STDFUFILES_FilterImageForOperation", fit);
+    dfu_.STDFUFILES_DestroyImage(&image);
+    return 0;
+  }
   return image;
 }
 
@@ -216,13 +208,6 @@ void TFlashOperations::Download(const std::string& file) {
   flashed_start_.reset();
   HANDLE image = FirmwareImage(file, "[U]", true);
   if (!image) return;
-  const DWORD rc = dfu_.STDFUFILES_FilterImageForOperation(image, selection_.map.Data(), OPERATION_UPGRADE, kTrue);
-  Log("[U]STDFUFILES_FilterImageForOperation", rc);
-  if (rc != STDFUFILES_NOERROR) {
-    FileFailure(file, "STDFUFILES_FilterImageForOperation", rc);
-    dfu_.STDFUFILES_DestroyImage(&image);
-    return;
-  }
   DWORD elements = 0;
   if (dfu_.STDFUFILES_GetImageNbElement(image, &elements) == STDFUFILES_NOERROR) {
     for (DWORD i = 0; i < elements; ++i) {
@@ -240,13 +225,6 @@ void TFlashOperations::Verify(const std::string& file) {
   if (!CheckSelection() || !CheckMapFor(OPERATION_UPLOAD, "Verify") || !FirmwareFileExists(file)) return;
   HANDLE image = FirmwareImage(file, "[V]", false);
   if (!image) return;
-  const DWORD rc = dfu_.STDFUFILES_FilterImageForOperation(image, selection_.map.Data(), OPERATION_UPLOAD, kTrue);
-  Log("[V]STDFUFILES_FilterImageForOperation", rc);
-  if (rc != STDFUFILES_NOERROR) {
-    FileFailure(file, "STDFUFILES_FilterImageForOperation", rc);
-    dfu_.STDFUFILES_DestroyImage(&image);
-    return;
-  }
   HANDLE& reference = run_.Reference();
   if (reference) dfu_.STDFUFILES_DestroyImage(&reference);
   dfu_.STDFUFILES_DuplicateImage(image, &reference);

@@ -121,8 +121,9 @@ class TFlashOperations {
   // The firmware of `file`: the value already read while it is that file,
   // unchanged on disk; read now otherwise.
   std::shared_ptr<const TFirmwareLoad> FirmwareFor(const std::string& file);
-  // A layer image of the firmware, fitted to nothing yet; 0, with the
-  // failure set and logged, when there is none to have.
+  // A layer image of the firmware, fitted to the device's map for the
+  // upgrade or the verify's read; 0, with the failure set and logged, when
+  // there is none to have.
   dfuse::HANDLE FirmwareImage(const std::string& file, const char* tag, bool upgrade);
   bool FirmwareFileExists(const std::string& file);
   // A fresh image of the selected map, fitted for `operation`; 0 on failure.

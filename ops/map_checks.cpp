@@ -50,7 +50,7 @@ std::optional<DWORD> FirmwareStart(const TDeviceMap& map) {
   return start;
 }
 
-std::optional<std::string> OversizedTarget(const TDeviceMap& map, std::span<const TTargetBytes> targets) {
+std::optional<std::string> OversizedTarget(const TDeviceMap& map, std::span<const TTargetSummary> targets) {
   for (const auto& t : targets) {
     const std::uint64_t memory = MemoryBytes(map, t.alternate);
     if (t.bytes > memory)

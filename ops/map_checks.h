@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dfuse/types.h"
+#include "ops/firmware.h"
 #include "ops/selected_device.h"
 
 namespace oskadi::ops {
@@ -27,13 +28,8 @@ std::uint64_t MemoryBytes(const TDeviceMap& map, dfuse::BYTE alternate);
 // unless told otherwise.
 std::optional<dfuse::DWORD> FirmwareStart(const TDeviceMap& map);
 
-// One target of a firmware file and the bytes it holds.
-struct TTargetBytes {
-  dfuse::BYTE alternate = 0;
-  std::uint64_t bytes = 0;
-};
 // Why a file's targets cannot fit the device ("the file's image for alternate
 // 0 holds ... bytes, more than the ... bytes of the device's memory"), or none.
-std::optional<std::string> OversizedTarget(const TDeviceMap& map, std::span<const TTargetBytes> targets);
+std::optional<std::string> OversizedTarget(const TDeviceMap& map, std::span<const TTargetSummary> targets);
 
 }  // namespace oskadi::ops

@@ -13,8 +13,6 @@ using namespace dfuse;
 
 namespace {
 
-constexpr BOOL kTrue = -1;  // "all bits set", as the layer's flags are passed
-
 // {CB979912-5029-420A-AEB1-34FC0A7D5726}: application mode.
 constexpr GUID kAppGuid = {0xCB979912, 0x5029, 0x420A, {0xAE, 0xB1, 0x34, 0xFC, 0x0A, 0x7D, 0x57, 0x26}};
 

@@ -27,6 +27,9 @@ enum class TOutcome {
   kAborted,
 };
 
+// "All bits set", as the layer's flags are passed.
+inline constexpr dfuse::BOOL kTrue = -1;
+
 // What an operation is launched for; its completion follows this, never
 // what happens to be left elsewhere.
 enum class TOperationKind { kNone, kUpgrade, kVerify, kBackup, kErase, kLeave, kMassErase, kUnprotect };

@@ -76,10 +76,7 @@ struct CliDevice : TestDir {
     fs::permissions(run_dir, fs::perms::owner_all);
     fw_bytes = path / "fw.bin";
     fw = path / "fw.dfu";
-    WriteBytes(fw_bytes, image);
-    const auto r = RunProcess({OSKADI_DFU_BIN, "pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "0x2200",
-                               "--element", "0x08000000=" + fw_bytes.string(), "-o", fw.string(), "--encrypt"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Pack();
   }
 
   void TearDown() override {
@@ -90,6 +87,14 @@ struct CliDevice : TestDir {
     for (const auto& e : fs::directory_iterator(path, ec))
       EXPECT_EQ(e.path().string().find(".oskadi.dfu"), std::string::npos) << "left behind: " << e.path();
     TestDir::TearDown();
+  }
+
+  // `image` into FW, encrypted, its first byte at `address`.
+  void Pack(const std::string& address = "0x08000000") {
+    WriteBytes(fw_bytes, image);
+    const auto r = RunProcess({OSKADI_DFU_BIN, "pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "0x2200",
+                               "--element", address + "=" + fw_bytes.string(), "-o", fw.string(), "--encrypt"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
   std::map<std::string, std::string> Env() const { return {{"XDG_RUNTIME_DIR", run_dir.string()}}; }
@@ -400,11 +405,7 @@ TEST_F(CliDevice, FlashAllRunsEveryDeviceAndReportsEach) {
 TEST_F(CliDevice, CtrlCStopsTheFlashAndLeavesTheDeviceIdle) {
   // Large and slow enough that the flash is still running when the signal comes.
   image = RandomBytes(256 * 1024, 4);
-  WriteBytes(fw_bytes, image);
-  ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "0x2200",
-                        "--element", "0x08000000=" + fw_bytes.string(), "-o", fw.string(), "--encrypt"})
-                .exit_code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(Pack());
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     test::RunningProcess run({OSKADI_DFUSIM_BIN, "--timing", "realistic", "--report", "--", OSKADI_DFU_BIN, "flash", fw.string()},
@@ -426,11 +427,7 @@ TEST_F(CliDevice, CtrlCStopsTheFlashAndLeavesTheDeviceIdle) {
 // clears it as the quirk table says, and the device ends in dfuIDLE.
 TEST_F(CliDevice, CtrlCDuringAnEraseThatStaysBusyLeavesTheDeviceIdle) {
   image = RandomBytes(256 * 1024, 5);
-  WriteBytes(fw_bytes, image);
-  ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "0x2200",
-                        "--element", "0x08100000=" + fw_bytes.string(), "-o", fw.string(), "--encrypt"})
-                .exit_code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(Pack("0x08100000"));
   test::RunningProcess run({OSKADI_DFUSIM_BIN, "--timing", "0.5", "--device", "profile=h743", "--report", "--",
                             OSKADI_DFU_BIN, "flash", fw.string()},
                            Env());
