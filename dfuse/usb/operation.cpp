@@ -115,8 +115,11 @@ void Operation::Run() {
         bound = std::max<std::chrono::milliseconds>(bound, std::chrono::milliseconds(2 * limits_.statusTransferTimeoutMs));
       DeviceWaiter back(*rq_, *options_.clock, limits_);
       back.SetDeadline(options_.clock->Now() + bound);
+      back.KnowPollTimeout(waiter_->LongestPollTimeout());
       const bool stuck = erase_may_stick_;
-      returned_to_idle_ = back.BringToIdle(stuck).Ok();
+      const WaitResult w = back.BringToIdle(stuck);
+      returned_to_idle_ = w.Ok();
+      if (returned_to_idle_) Noted(w);
       if (stuck && returned_to_idle_) Fired(Quirk::kClearStuckErase);
     } else {
       returned_to_idle_ = true;  // finished in dfuIDLE, or never reached the device

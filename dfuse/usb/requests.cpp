@@ -194,11 +194,24 @@ WaitResult DeviceWaiter::BringToIdle(bool clearStuckBusy) {
   // busy -> sync -> download-idle -> abort -> idle); more means the device
   // is not following the state machine.
   bool known = false;  // the status came with the end of a wait
+  unsigned stalls = 0;
   for (int round = 0; round < 8; ++round) {
     int rc = 0;
     if (deadline_ && clock_.Now() >= *deadline_) return r.outcome = WaitOutcome::kTimedOut, r;
     if (!known) rc = rq_.GetStatus(r.status, StatusTransferTimeoutMs());
     known = false;
+    if (rc == LIBUSB_ERROR_PIPE && stalls < limits_.maxStallRetries) {
+      // A part that stalls the polls of an erase it is still doing (a stop
+      // lands in one): wait as long as it last asked, then ask again.
+      ++stalls;
+      ++r.stallsRetried;
+      const auto pause = std::max<std::chrono::milliseconds>(longest_poll_, kStallPause);
+      const auto until = clock_.Now() + pause;
+      if (deadline_ && until > *deadline_) return r.outcome = WaitOutcome::kTimedOut, r;
+      clock_.SleepUntil(until);
+      --round;
+      continue;
+    }
     if (rc < 0) {
       r.outcome = WaitOutcome::kUsbError;
       r.usbError = rc;
@@ -220,6 +233,7 @@ WaitResult DeviceWaiter::BringToIdle(bool clearStuckBusy) {
       case STATE_DFU_MANIFEST_SYNC: {
         const auto w = WaitWhileBusy(clearStuckBusy);
         r.slept += w.slept;
+        r.stallsRetried += w.stallsRetried;
         if (w.outcome == WaitOutcome::kUsbError || w.outcome == WaitOutcome::kTimedOut ||
             w.outcome == WaitOutcome::kBadState) {
           auto out = w;

@@ -3,6 +3,7 @@
 // the one helper that waits for the device. Requests go through a
 // ControlTransport so that the same code runs over libusb and, in unit tests
 // of the waiting rules, over a scripted transport with a virtual clock.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -153,11 +154,16 @@ class DeviceWaiter {
   std::chrono::milliseconds TotalSlept() const { return total_slept_; }
   // The longest poll timeout the device has asked for so far.
   std::chrono::milliseconds LongestPollTimeout() const { return longest_poll_; }
+  // Carries what an earlier waiter on the same device learnt about its polls.
+  void KnowPollTimeout(std::chrono::milliseconds t) { longest_poll_ = std::max(longest_poll_, t); }
 
   // From now on no wait goes past `deadline`: one that would is kTimedOut.
   void SetDeadline(Clock::TimePoint deadline) { deadline_ = deadline; }
 
  private:
+  // The least wait before a stalled status request is asked again.
+  static constexpr std::chrono::milliseconds kStallPause{10};
+
   bool StopRequested() const { return stop_ && stop_->load(); }
   WaitResult Unstick(WaitResult r);
   unsigned StatusTransferTimeoutMs() const;

@@ -229,6 +229,11 @@ TEST(DeviceWaiter, BringsTheDeviceToIdleFromEachStartState) {
         DFU_GETSTATUS, DFU_CLRSTATUS},
        WaitOutcome::kBadState},
       {"run-time mode is not ours to fix", {Status(STATE_IDLE)}, {DFU_GETSTATUS}, WaitOutcome::kBadState},
+      {"a stop inside an erase whose polls stall: asked again",
+       {Stall(), Status(STATE_DFU_DOWNLOAD_IDLE), Status(STATE_DFU_IDLE)},
+       {DFU_GETSTATUS, DFU_GETSTATUS, DFU_ABORT, DFU_GETSTATUS}, WaitOutcome::kDone},
+      {"a part that stalls every poll is given up on", std::vector<Reply>(10, Stall()),
+       {DFU_GETSTATUS, DFU_GETSTATUS, DFU_GETSTATUS, DFU_GETSTATUS}, WaitOutcome::kUsbError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
