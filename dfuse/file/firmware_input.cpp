@@ -65,14 +65,25 @@ int HexDigit(BYTE c) {
 
 std::string Line(std::size_t n) { return "line " + std::to_string(n); }
 
+// Editors on Windows start a UTF-8 text with a byte-order mark; it is no part of the records.
+std::size_t ByteOrderMark(std::span<const BYTE> text) {
+  return text.size() >= 3 && text[0] == 0xEF && text[1] == 0xBB && text[2] == 0xBF ? 3 : 0;
+}
+
+bool Blank(BYTE c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 bool LooksLikeIntelHex(std::span<const BYTE> head) {
   // Blank lines before the first record are no reason to take the file for another.
-  std::size_t at = 0;
-  while (at < head.size() && (head[at] == '\r' || head[at] == '\n' || head[at] == ' ' || head[at] == '\t')) ++at;
+  std::size_t at = ByteOrderMark(head);
+  while (at < head.size() && (head[at] == '\n' || Blank(head[at]))) ++at;
   if (at == head.size() || head[at] != ':') return false;
   std::size_t digits = 0;
-  for (std::size_t i = at + 1; i < head.size() && head[i] != '\r' && head[i] != '\n'; ++i, ++digits)
+  std::size_t i = at + 1;
+  for (; i < head.size() && head[i] != '\n' && !Blank(head[i]); ++i, ++digits)
     if (HexDigit(head[i]) < 0) return false;
+  // What the reader skips too: blanks at the line's end.
+  for (; i < head.size() && head[i] != '\n'; ++i)
+    if (!Blank(head[i])) return false;
   return digits >= 10;  // byte count, address, type and checksum at least
 }
 
@@ -142,7 +153,7 @@ bool ReadIntelHex(std::span<const BYTE> text, Image& image, std::string& error) 
   bool ended = false;
   std::size_t line = 0;
   BYTE record[5 + 255];
-  for (std::size_t at = 0; at < text.size();) {
+  for (std::size_t at = ByteOrderMark(text); at < text.size();) {
     ++line;
     std::size_t end = at;
     while (end < text.size() && text[end] != '\n') ++end;

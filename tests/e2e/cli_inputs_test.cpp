@@ -121,6 +121,11 @@ TEST_F(CliInputs, EveryFormatFlashesTheSameBytes) {
   const auto packed = RunProcess(dfuse_pack);
   ASSERT_EQ(packed.exit_code, 0) << packed.err;
 
+  // As a Windows editor saves it: a byte-order mark, blanks after the first record.
+  std::string edited = test::IntelHex(elements);
+  edited.insert(edited.find('\n'), "  \r");
+  const fs::path bom_hex = Put("bom.hex", "\xEF\xBB\xBF" + edited);
+
   const struct {
     fs::path file;
     const char* log;  // the line that says how the file was read
@@ -129,6 +134,7 @@ TEST_F(CliInputs, EveryFormatFlashesTheSameBytes) {
       {plain, "Plain DfuSe file"},
       {peer, "Plain DfuSe file"},
       {hex, "Intel HEX file: 1872 bytes in 3 elements"},
+      {bom_hex, "Intel HEX file: 1872 bytes in 3 elements"},
       {elf, "ELF file: 1872 bytes in 3 elements"},
   };
   for (const auto& c : cases) {

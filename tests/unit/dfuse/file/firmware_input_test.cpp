@@ -42,6 +42,13 @@ Elements Of(const Image& image) {
 }
 
 const std::string kEof = HexRecord(1, 0, {});
+const std::string kBom = "\xEF\xBB\xBF";
+
+// The record with `blanks` before its line's end.
+std::string Trailing(std::string line, const std::string& blanks) {
+  line.pop_back();  // the record's "\n"
+  return line + blanks + "\n";
+}
 
 std::string CrLf(std::string line) {
   line.pop_back();  // the record's "\n"
@@ -287,8 +294,22 @@ TEST_F(InputFiles, TheContentTellsTheFormat) {
       // The name is no hint: a HEX file called .dfu is a HEX file.
       {Put("hex.dfu", HexRecord(0, 0, Seq(4, 0)) + kEof), InputFormat::kIntelHex},
       {Put("blank-first.hex", "\r\n  " + HexRecord(0, 0, Seq(4, 0)) + kEof), InputFormat::kIntelHex},
+      // As a Windows editor saves it: a UTF-8 byte-order mark, blanks after the first record.
+      {Put("bom.hex", kBom + HexRecord(0, 0, Seq(4, 0)) + kEof), InputFormat::kIntelHex},
+      {Put("trailing.hex", Trailing(HexRecord(0, 0, Seq(4, 0)), " \t\r") + kEof), InputFormat::kIntelHex},
+      {Put("bom-trailing.hex", kBom + Trailing(HexRecord(0, 0, Seq(4, 0)), "  ") + kEof), InputFormat::kIntelHex},
+      // Text after the record's blanks is no record.
+      {Put("words.hex", Trailing(HexRecord(0, 0, Seq(4, 0)), " x") + kEof), InputFormat::kOther},
+      {Put("bom-only.hex", kBom + "hello\n"), InputFormat::kOther},
   };
   for (const auto& c : cases) EXPECT_EQ(DetectInputFormat(c.file), c.format) << c.file;
+  // And what is taken for HEX reads as HEX.
+  for (const char* name : {"bom.hex", "trailing.hex", "bom-trailing.hex"}) {
+    Image read;
+    std::string error;
+    ASSERT_TRUE(ReadFirmwareInput(path / name, InputFormat::kIntelHex, std::nullopt, read, error)) << name << error;
+    EXPECT_EQ(Of(read), (Elements{{0, Seq(4, 0)}})) << name;
+  }
 }
 
 TEST_F(InputFiles, ReadsARawBinaryAtItsAddressAndRefusesEmptyInputs) {
