@@ -194,7 +194,12 @@ HANDLE TFlashOperations::FirmwareImage(const std::string& file, const char* tag,
   const DWORD fit = dfu_.STDFUFILES_FilterImageForOperation(image, selection_.map.Data(), operation, kTrue);
   Log(t + "STDFUFILES_FilterImageForOperation", fit);
   if (fit != STDFUFILES_NOERROR) {
-    FileFailure(file, "STDFUFILES_FilterImageForOperation", fit);
+    // A sound image that lies where this device has no memory for it is the
+    // device's refusal, not a fault of the file.
+    if (const auto why = ImageOutsideMemory(selection_.map, *fw.image, operation))
+      run_.SetFailure(TErrorKind::kOther, *why);
+    else
+      FileFailure(file, "STDFUFILES_FilterImageForOperation", fit);
     dfu_.STDFUFILES_DestroyImage(&image);
     return 0;
   }
