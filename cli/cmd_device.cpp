@@ -89,6 +89,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
                        ", which carries its own addresses");
     if (!job.raw_address && format == InputFormat::kOther && LooksLikeRawBinary(job.file))
       throw UsageError(job.file + ": a raw binary needs --address ADDR, the address of its first byte");
+    if (job.raw_address) RefuseRawSuffix(job.file, args.Flag("--raw-suffix"));
     // Only an encrypted file needs the password.
     needs_codec = needs_codec && format == InputFormat::kOther && !job.raw_address;
   }
@@ -189,6 +190,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
 }
 
 std::optional<DWORD> RawAddress(const Args& args) {
+  if (args.Flag("--raw-suffix") && !args.Value("--address")) throw UsageError("--raw-suffix goes with --address");
   const auto text = args.Value("--address");
   if (!text) return std::nullopt;
   return ParseNumber(*text, 0xFFFFFFFF, "--address");
@@ -196,8 +198,25 @@ std::optional<DWORD> RawAddress(const Args& args) {
 
 }  // namespace
 
+void RefuseRawSuffix(const std::string& file, bool whole) {
+  if (whole) return;
+  std::optional<TrailingSuffix> suffix;
+  try {
+    suffix = TrailingDfuSuffix(platform::PathFromUtf8(file));
+  } catch (const platform::FileError&) {
+    return;  // the firmware's own read says why, as a file error
+  }
+  if (!suffix) return;
+  char id[16];
+  std::snprintf(id, sizeof id, "%04X:%04X", suffix->idVendor, suffix->idProduct);
+  throw UsageError(file + " ends in a DFU suffix (" + std::to_string(suffix->bLength) + " bytes, for " + id +
+                   "), which --address would write into the device as firmware; remove it (dfu-suffix -D " + file +
+                   ") or add --raw-suffix to take the file whole, suffix included");
+}
+
 int RunFlash(const std::vector<std::string>& argv) {
-  const Args args = DeviceArgs(argv, {"--verify", "--skip-unchanged", "--all", "--password-stdin", "--leave"}, {"--leave-address", "--address"});
+  const Args args = DeviceArgs(argv, {"--verify", "--skip-unchanged", "--all", "--password-stdin", "--leave", "--raw-suffix"},
+                               {"--leave-address", "--address"});
   const auto& files = args.Expect(1, "FILE");
   TJob job{{TStep::kFlash}, files[0], RawAddress(args)};
   job.skip_unchanged = args.Flag("--skip-unchanged");
@@ -211,7 +230,7 @@ int RunFlash(const std::vector<std::string>& argv) {
 }
 
 int RunVerify(const std::vector<std::string>& argv) {
-  const Args args = DeviceArgs(argv, {"--password-stdin"}, {"--address"});
+  const Args args = DeviceArgs(argv, {"--password-stdin", "--raw-suffix"}, {"--address"});
   const auto& files = args.Expect(1, "FILE");
   return Run("verify", args, {{TStep::kVerify}, files[0], RawAddress(args)}, false, true);
 }

@@ -333,7 +333,7 @@ class TStation {
 }  // namespace
 
 int RunStation(const std::vector<std::string>& argv) {
-  const Args args(argv, {"--verify", "--leave", "--skip-unchanged", "--again", "--password-stdin"},
+  const Args args(argv, {"--verify", "--leave", "--skip-unchanged", "--again", "--password-stdin", "--raw-suffix"},
                   {"--log", "--count", "--address"});
   const auto& files = args.Expect(1, "FILE");
   TJob job{{TStep::kFlash}, files[0], {}};
@@ -350,6 +350,8 @@ int RunStation(const std::vector<std::string>& argv) {
   const InputFormat format = DetectInputFormat(platform::PathFromUtf8(file));
   if (job.raw_address && format != InputFormat::kOther)
     throw UsageError("--address is for raw binaries; " + file + " carries its own addresses");
+  if (args.Flag("--raw-suffix") && !job.raw_address) throw UsageError("--raw-suffix goes with --address");
+  if (job.raw_address) RefuseRawSuffix(file, args.Flag("--raw-suffix"));
   TStationLog log;
   if (const auto path = args.Value("--log")) {
     RefuseStandardOutput(*path);

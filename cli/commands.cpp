@@ -19,7 +19,14 @@
   "(its loadable segments' file bytes at their load addresses), or a raw binary with\n"     \
   "--address. The kind is told by the content; a raw binary named *.bin or *.raw\n"        \
   "without --address is refused.\n"                                                        \
-  "  --address ADDR    FILE is a raw binary: the device address of its first byte\n"
+  "  --address ADDR    FILE is a raw binary: the device address of its first byte\n"   \
+  RAW_SUFFIX_OPTION
+
+// A raw binary's DFU suffix is no firmware; for flash, verify and station.
+#define RAW_SUFFIX_OPTION                                                                     \
+  "  --raw-suffix      with --address: take FILE whole even though it ends in a DFU suffix\n" \
+  "                    (\"UFD\", CRC right), which is otherwise refused as no part of the\n"  \
+  "                    firmware\n"
 
 // Shared by the device commands that run on one device.
 #define DEVICE_SERIAL_AND_WAIT                                                                    \
@@ -115,7 +122,7 @@ const std::vector<Command>& Commands() {
       {"flash", "write a firmware file into a device (--all: into every device at once)",
        "Usage: oskadi-dfu flash [--verify] [--skip-unchanged] [--leave [--leave-address ADDR]]\n"
        "                        [--device PATH|INDEX | --serial SERIAL | --all] [--wait [SECONDS]]\n"
-       "                        [--password-stdin] [--address ADDR] FILE\n"
+       "                        [--password-stdin] [--address ADDR [--raw-suffix]] FILE\n"
        "Writes the image for alternate setting 0 of FILE (encrypted, as the program reads it)\n"
        "into the device's memory, as the window's Flash button does.\n"
        FIRMWARE_FILE_KINDS
@@ -144,7 +151,7 @@ const std::vector<Command>& Commands() {
        RunFlash},
       {"verify", "compare a device's memory with a firmware file",
        "Usage: oskadi-dfu verify [--device PATH|INDEX | --serial SERIAL] [--wait [SECONDS]]\n"
-       "                         [--password-stdin] [--address ADDR] FILE\n"
+       "                         [--password-stdin] [--address ADDR [--raw-suffix]] FILE\n"
        "Reads back the memory FILE's image covers and reports the first difference.\n"
        FIRMWARE_FILE_KINDS
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
@@ -245,6 +252,7 @@ const std::vector<Command>& Commands() {
        "                    permission, busy, gone, device-status, timeout, device,\n"
        "                    verify-difference, interrupted), message, seconds\n"
        "  --address ADDR    FILE is a raw binary: the device address of its first byte\n"
+       RAW_SUFFIX_OPTION
        "  --password-stdin  read the password from standard input instead of the settings file\n"
        "Exit status:\n"
        "  0    every handled device succeeded (Ctrl-C while no device is at work included)\n"

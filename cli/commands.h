@@ -26,6 +26,10 @@ const std::vector<Command>& Commands();
 // the user may mean: refused with a UsageError.
 void RefuseStandardOutput(const std::string& name);
 
+// A raw binary (--address) that ends in a DFU suffix would have the suffix
+// written as firmware: a UsageError unless `whole` (--raw-suffix) says to.
+void RefuseRawSuffix(const std::string& file, bool whole);
+
 // Each subcommand lives in its own unit and registers here.
 int RunEncrypt(const std::vector<std::string>& args);
 int RunDecrypt(const std::vector<std::string>& args);

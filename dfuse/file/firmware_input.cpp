@@ -8,6 +8,7 @@
 
 #include "dfuse/address_range.h"
 #include "dfuse/file/elf_file.h"
+#include "dfuse/file/crc.h"
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/wire.h"
 #include "dfuse/result_codes.h"
@@ -143,6 +144,31 @@ DWORD PlainDfuseFault(const std::filesystem::path& file) {
   DWORD crc;
   const DWORD rc = ParseDFU_File(file, vid, pid, version, crc);
   return rc == DFU_FILE_SIGNATURE_ERROR || rc == DFU_FILE_UNEXPECTED_ERROR ? DFU_FILE_NOERROR : rc;
+}
+
+std::optional<TrailingSuffix> TrailingDfuSuffix(const std::filesystem::path& file) {
+  const std::uint64_t size = platform::RegularFile(file).Size();
+  if (size < sizeof(wire::Suffix)) return std::nullopt;
+  // One pass, in pieces: the CRC runs over all but the last four bytes, and
+  // the last sixteen are kept.
+  const std::uint64_t crc_end = size - 4;
+  std::uint64_t at = 0;
+  DWORD crc = 0xFFFFFFFF;
+  std::vector<BYTE> tail;
+  platform::ReadFileInPieces(file, [&](std::span<const BYTE> piece) {
+    if (at < crc_end) crc = UpdateCRC(crc, piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), crc_end - at))));
+    tail.insert(tail.end(), piece.begin(), piece.end());
+    if (tail.size() > sizeof(wire::Suffix)) tail.erase(tail.begin(), tail.end() - sizeof(wire::Suffix));
+    at += piece.size();
+  });
+  // The file changed under the read: whatever it ends in now is not what was measured.
+  if (at != size || tail.size() != sizeof(wire::Suffix)) return std::nullopt;
+  wire::Suffix s;
+  std::memcpy(&s, tail.data(), sizeof s);
+  if (std::memcmp(s.ucDfuSignature, wire::kSuffixSignature, sizeof s.ucDfuSignature) != 0 ||
+      s.bLength < wire::kSuffixLength || s.bLength > size || s.dwCRC.get() != crc)
+    return std::nullopt;
+  return TrailingSuffix{s.idVendor.get(), s.idProduct.get(), s.bcdDFU.get(), s.bLength};
 }
 
 bool ReadIntelHex(std::span<const BYTE> text, Image& image, std::string& error) {

@@ -42,6 +42,18 @@ InputFormat DetectInputFormat(const std::filesystem::path& file);
 // is then the likelier story.
 DWORD PlainDfuseFault(const std::filesystem::path& file);
 
+// The DFU suffix a file ends in, as dfu-suffix adds one to a raw binary: the
+// signature "UFD", a length of at least 16 bytes that the file holds, and a CRC
+// that matches the file. Flashed as a raw binary, it would land in the device as
+// firmware. Throws platform::FileError when the file cannot be read.
+struct TrailingSuffix {
+  WORD idVendor = 0;
+  WORD idProduct = 0;
+  WORD bcdDFU = 0;
+  BYTE bLength = 0;
+};
+std::optional<TrailingSuffix> TrailingDfuSuffix(const std::filesystem::path& file);
+
 // Intel HEX: data, end-of-file, extended segment and extended linear address
 // records; start address records are read and ignored. Records may come in
 // any order; touching records become one element. False with the reason

@@ -90,6 +90,7 @@ complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l leave -
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash' -l leave-address -x -d 'start the firmware from ADDR'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash' -l all -d 'every DFU device present, at once'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash verify leave station' -l address -x -d 'ADDR: the raw binary\'s address; leave: the start'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash verify station' -l raw-suffix -d 'take a raw binary with a DFU suffix whole'
 complete -c oskadi-dfu -n "__fish_seen_subcommand_from $on_device" -l device -x -a '(__oskadi_dfu_devices index path)' -d 'PATH|INDEX as list shows it'
 complete -c oskadi-dfu -n "__fish_seen_subcommand_from $on_device" -l serial -x -a '(__oskadi_dfu_devices serial)' -d 'the device with this serial number'
 complete -c oskadi-dfu -n "__fish_seen_subcommand_from $on_device" -l wait -d 'wait for the device [SECONDS]'

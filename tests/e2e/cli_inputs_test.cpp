@@ -212,6 +212,75 @@ TEST_F(CliInputs, MistakesAreRefusedAndNamed) {
   EXPECT_TRUE(ReadWhole(mem) == std::string(kAlt0Size, '\xFF'));
 }
 
+// Where the device has no memory for the image is the device's refusal
+// (status 4), whatever the file's format, and the reason names the address
+// and the memory the device has; nothing is written.
+TEST_F(CliInputs, AnImageOutsideTheDevicesMemoryIsRefusedByTheDevice) {
+  const std::vector<test::FwElement> outside = {{0x08000000, Random(0x100, 4)}, {0x30000000, Random(0x100, 5)}};
+  const fs::path hex = Put("out.hex", test::IntelHex(outside));
+  const fs::path elf = Put("out.elf", Str(test::Elf(false, {{1, 0x30000000, 0x30000000, outside[1].data}})));
+  const fs::path plain = path / "out.plain.dfu", encrypted = path / "out.dfu", bin = Put("out.bin", Str(outside[1].data));
+  ASSERT_EQ(Tool(Pack(hex.string(), plain, false)).exit_code, 0);
+  ASSERT_EQ(Tool(Pack(hex.string(), encrypted, true)).exit_code, 0);
+  const std::string writeable = ": alternate 0 (Internal Flash) is writeable at 0x08000000-0x080FFFFF";
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"flash", encrypted.string()}, "0x30000000 is outside the device's memory" + writeable},
+      {{"flash", plain.string()}, "0x30000000 is outside the device's memory" + writeable},
+      {{"flash", hex.string()}, "0x30000000 is outside the device's memory" + writeable},
+      {{"flash", elf.string()}, "0x30000000 is outside the device's memory" + writeable},
+      {{"flash", "--address", "0x30000000", bin.string()}, "0x30000000 is outside the device's memory" + writeable},
+      // Past the end: the first byte outside is named.
+      {{"flash", "--address", "0x080FFF80", bin.string()}, "0x08100000 is outside the device's memory" + writeable},
+      {{"verify", hex.string()},
+       "0x30000000 is outside the device's memory: alternate 0 (Internal Flash) is readable at 0x08000000-0x080FFFFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto r = Dfu({"--save", "1:0:" + mem.string()}, c.args);
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find(":DF11: " + c.args[0] + " failed: " + c.says + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadWhole(mem) == std::string(kAlt0Size, '\xFF'));
+  }
+}
+
+// A raw binary that ends in a DFU suffix (dfu-suffix's own) would have the
+// suffix written as firmware: refused before any device is touched, unless
+// --raw-suffix takes the file whole.
+TEST_F(CliInputs, ARawBinaryWithADfuSuffixIsTakenWholeOnlyWhenAsked) {
+  const FwBytes firmware = Random(0x200, 6);
+  const fs::path bin = Put("app.bin", Str(firmware));
+  const auto added = RunProcess({"dfu-suffix", "-v", "0483", "-p", "df11", "-a", bin.string()});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  const std::string whole = ReadWhole(bin);
+  ASSERT_EQ(whole.size(), firmware.size() + 16);
+  const std::string refused = "app.bin ends in a DFU suffix (16 bytes, for 0483:DF11), which --address would write "
+                              "into the device as firmware; remove it (dfu-suffix -D ";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"flash", "--address", "0x08000000", bin.string()},
+        {"verify", "--address", "0x08000000", bin.string()},
+        {"station", "--address", "0x08000000", bin.string()}}) {
+    const auto r = Dfu({"--save", "1:0:" + mem.string()}, args);
+    EXPECT_EQ(r.exit_code, 2) << args[0] << r.out << r.err;
+    EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(") or add --raw-suffix to take the file whole, suffix included"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadWhole(mem) == std::string(kAlt0Size, '\xFF'));
+  }
+  auto r = Dfu({"--save", "1:0:" + mem.string()}, {"flash", "--verify", "--raw-suffix", "--address", "0x08000000", bin.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Raw binary: 528 bytes in 1 element\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWhole(mem).substr(0, whole.size()), whole);
+
+  // Without its suffix, the same binary needs no option.
+  const auto deleted = RunProcess({"dfu-suffix", "-D", bin.string()});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+  r = Dfu({}, {"flash", "--address", "0x08000000", bin.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 TEST_F(CliInputs, PackTakesHexAndElfBesideElements) {
   const fs::path elf = Put("fw.elf", Str(Elf())), extra = Put("extra.bin", "\xDE\xAD\xBE\xEF");
   const fs::path out = path / "out.dfu";

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "tests/support/dfuse_crc.h"
 #include "tests/support/firmware_formats.h"
 #include "tests/support/test_dir.h"
 #include "tests/unit/dfuse/file/dfu_builders.h"
@@ -329,6 +330,50 @@ TEST_F(InputFiles, ReadsARawBinaryAtItsAddressAndRefusesEmptyInputs) {
   EXPECT_EQ(error, "no loadable segment with bytes in the file (an object file that was never linked?)");
   EXPECT_FALSE(ReadFirmwareInput(Put("empty.bin", std::string()), InputFormat::kOther, 0x08000000, image, error));
   EXPECT_EQ(error, "no bytes to flash in it");
+}
+
+// A raw binary with a DFU suffix, as dfu-suffix writes one: found only where
+// signature, length and CRC all say so, so a binary that merely ends in "UFD"
+// bytes is flashed as it is.
+TEST_F(InputFiles, TellsATrailingDfuSuffixOnlyWhenItsCrcMatches) {
+  const auto suffixed = [](std::string body, WORD bcd_dfu, BYTE length) {
+    for (const int v : {0xFFFF, 0xDF11, 0x0483, int{bcd_dfu}}) body += {char(v & 0xFF), char(v >> 8)};
+    body += "UFD";
+    body += char(length);
+    body += std::string(4, '\0');
+    fw::FixDfuseCrc(body);
+    return body;
+  };
+  const std::string firmware("\x00\x10\x00\x20\x99\x01\x00\x08 and some code", 22);  // a vector table's start
+  std::string bad_crc = suffixed(firmware, 0x0100, 16);
+  bad_crc[3] ^= 1;
+  std::string bad_signature = suffixed(firmware, 0x0100, 16);
+  bad_signature[bad_signature.size() - 6] = 'X';
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::optional<WORD> bcd_dfu;
+  } cases[] = {
+      {"DFU 1.0 suffix", suffixed(firmware, 0x0100, 16), 0x0100},
+      {"DfuSe release", suffixed(firmware, 0x011A, 16), 0x011A},
+      {"a longer suffix", suffixed(firmware, 0x0100, 20), 0x0100},
+      {"the suffix alone", suffixed("", 0x0100, 16), 0x0100},
+      {"wrong CRC", bad_crc, std::nullopt},
+      {"no signature", bad_signature, std::nullopt},
+      {"a length below 16", suffixed(firmware, 0x0100, 15), std::nullopt},
+      {"a length past the file", suffixed("", 0x0100, 17), std::nullopt},
+      {"no suffix", firmware + std::string(16, '\xFF'), std::nullopt},
+      {"shorter than a suffix", "UFD", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto found = TrailingDfuSuffix(Put("raw.bin", c.bytes));
+    EXPECT_EQ(found.has_value(), c.bcd_dfu.has_value()) << c.what;
+    if (found && c.bcd_dfu) {
+      EXPECT_EQ(found->bcdDFU, *c.bcd_dfu) << c.what;
+      EXPECT_EQ(found->idVendor, 0x0483) << c.what;
+      EXPECT_EQ(found->idProduct, 0xDF11) << c.what;
+    }
+  }
 }
 
 }  // namespace
