@@ -607,8 +607,8 @@ DfuStatus DfuDevice::ExecuteCommand(std::uint32_t& duration_ms) {
     if (sector.Erasable()) EraseSector(sector);
   if (c[0] == kCmdReadUnprotect) {
     ++counters_.read_unprotects;
-    read_protected_ = false;
-    after_busy_ = BusAction::kReset;
+    if (!faults_.keep_protection) read_protected_ = false;
+    if (!config_.behaviour.unprotect_stays) after_busy_ = BusAction::kReset;
   } else {
     ++counters_.mass_erases;
   }

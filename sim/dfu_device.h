@@ -133,6 +133,9 @@ struct Behaviour {
   // Every nth GETSTATUS that would start a command or a write is stalled
   // instead, the work not done, dfuERROR/errSTALLEDPKT (STM32F072 on some hosts); 0 never.
   std::uint32_t stall_start_every = 0;
+  // Read Unprotect drops the protection without a reset: the part answers
+  // dfuDNLOAD-IDLE once its erase is done and stays on the bus (Artery AT32).
+  bool unprotect_stays = false;
   // The status the part starts in, with DeviceConfig::start_in_error.
   DfuStatus start_status = DfuStatus::errFIRMWARE;
   // Layout strings served instead of an alternate setting's own, which still
@@ -183,6 +186,12 @@ struct Faults {
   std::optional<std::uint32_t> stay_busy_poll_ms;      // operations never finish
   bool stall_early_poll = false;  // a GETSTATUS sent before the poll timeout is stalled
   bool deny_open = false;         // opening the device node fails with EACCES
+  // Read Unprotect is taken and the part resets, but its protection stays
+  // (a part whose option bytes will not change).
+  bool keep_protection = false;
+  // A reset leaves the bus for good: the part starts an application rather
+  // than its bootloader (BOOT0 low, a family without the empty-flash check).
+  bool gone_after_reset = false;
 };
 
 struct Counters {

@@ -79,6 +79,8 @@ Faults (for every device):
   --stall-early-poll       a GETSTATUS sent before the poll timeout stalls
   --start-in-error         dfuERROR/errFIRMWARE at connect
   --deny-open              opening the device node fails (EACCES)
+  --keep-protection        Read Unprotect is taken, but the protection stays
+  --gone-after-reset       a device that resets does not come back
   --claimed DEV            device DEV's interface is claimed by another
                            program (the launcher) while COMMAND runs: a
                            claim of COMMAND's fails with EBUSY
@@ -310,6 +312,10 @@ Options Parse(int argc, char** argv) {
       start_in_error = true;
     } else if (a == "--deny-open") {
       o.faults.deny_open = true;
+    } else if (a == "--keep-protection") {
+      o.faults.keep_protection = true;
+    } else if (a == "--gone-after-reset") {
+      o.faults.gone_after_reset = true;
     } else if (a == "--claimed") {
       o.claimed.push_back(int(Num(value(a.c_str()))));
     } else if (a == "--unplug-after") {

@@ -78,8 +78,8 @@ class TestBed {
   SimDevice& Plug(DeviceConfig config = {});
   // Plugs a model made (and its memory filled) beforehand.
   SimDevice& Plug(std::shared_ptr<DfuDevice> model);
-  // Plugs the same device (same memory, same serial) in again on a new
-  // device number, as a re-enumeration after a reset does.
+  // Plugs the same device (same memory, same serial) in again at the same
+  // port on a new device number, as a re-enumeration after a reset does.
   SimDevice& Replug(SimDevice& device);
   // Sends "remove"; transfers in flight and later ones fail with ENODEV.
   void Unplug(SimDevice& device);

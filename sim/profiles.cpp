@@ -263,6 +263,7 @@ std::vector<Profile> Make() {
     c.pid = 0xDF11;
     c.manufacturer = "Artery-Tech";
     c.behaviour.claimed_layouts = {{0, "@Internal Flash  /0x08000000/ 128*1Kg"}};
+    c.behaviour.unprotect_stays = true;
     c.timing = Times({{1 * K, 30}}, 55, 30);
     all.push_back({"at32f415", "AT32F415", "AT32F415", c});
   }

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <optional>
 #include <thread>
 
 #include "sim/fixture.h"
@@ -173,7 +174,7 @@ struct TestBed::Impl {
     Schedule(at, [device, action] {
       TestBed& bed = TestBed::Get();
       bed.Unplug(*device);
-      if (action == BusAction::kReset) bed.Replug(*device);
+      if (action == BusAction::kReset && !device->Model().GetFaults().gone_after_reset) bed.Replug(*device);
     });
   }
 
@@ -447,14 +448,15 @@ struct TestBed::Impl {
     return r;
   }
 
-  SimDevice& Attach(std::shared_ptr<DfuDevice> model) {
+  // At `port` when given (a device that comes back where it was), else at the next free one.
+  SimDevice& Attach(std::shared_ptr<DfuDevice> model, std::optional<int> at = std::nullopt) {
     std::unique_ptr<Slot> slot = std::make_unique<Slot>();
     Slot& s = *slot;
     s.impl = this;
     {
       std::lock_guard lock(mu);
       int devnum = next_devnum++;
-      int port = next_port++;
+      int port = at ? *at : next_port++;
       if (devnum > 127) throw std::runtime_error("no free device number on the simulated bus");
       s.device.reset(new SimDevice(&TestBed::Get(), std::move(model), 1, devnum, port));
     }
@@ -614,7 +616,8 @@ SimDevice& TestBed::Plug(std::shared_ptr<DfuDevice> model) {
 SimDevice& TestBed::Replug(SimDevice& device) {
   std::shared_ptr<DfuDevice> model = device.model_;
   model->PowerCycle();
-  return impl_->Attach(std::move(model));
+  // The same hub port: the path a host knows it by stays.
+  return impl_->Attach(std::move(model), device.Port());
 }
 
 void TestBed::Unplug(SimDevice& device) {

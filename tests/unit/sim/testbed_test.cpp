@@ -270,6 +270,8 @@ TEST_F(SimBus, HotplugReportsArrivalAndRemoval) {
                                                {LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, again.DevNum()}};
   EXPECT_EQ(log.events, expected);
   EXPECT_NE(again.DevNum(), sim.DevNum());
+  // Back at the same port, as a device that resets comes back.
+  EXPECT_EQ(again.PortPath(), sim.PortPath());
 }
 
 }  // namespace
