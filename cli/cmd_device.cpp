@@ -2,6 +2,8 @@
 // for a technician's script or a production line. The operations themselves
 // are ops::TFlashOperations, driven here by a plain poll loop.
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -136,6 +138,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
     runs.back()->ops.SetCodec(&codec);
     runs.back()->ops.SetFirmwareFormats({true, job.raw_address});
     runs.back()->ops.SetFirmware(firmware);
+    runs.back()->FollowResets(library);
   }
   // Every device is opened and mapped before any operation runs.
   for (auto& run : runs)
@@ -256,11 +259,19 @@ int RunLeave(const std::vector<std::string>& argv) {
 }
 
 int RunUnprotect(const std::vector<std::string>& argv) {
-  const Args args = DeviceArgs(argv, {"--force"}, {});
+  const Args args = DeviceArgs(argv, {"--force"}, {"--timeout"});
   args.Expect(0, "nothing");
   if (!args.Flag("--force"))
     throw UsageError("removing the read protection erases the device's whole memory; add --force to do it");
-  return Run("unprotect", args, {{TStep::kUnprotect}, {}, {}}, false, false);
+  TJob job{{TStep::kUnprotect}, {}, {}};
+  if (const auto text = args.Value("--timeout")) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text->c_str(), &end);
+    if (text->empty() || *end || !(seconds > 0) || seconds > 1e6)
+      throw UsageError("--timeout: not a number of seconds: '" + *text + "'");
+    job.back_within = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  }
+  return Run("unprotect", args, job, false, false);
 }
 
 }  // namespace oskadi::cli

@@ -215,23 +215,30 @@ const std::vector<Command>& Commands() {
        INTERRUPTED_STATUS,
        RunLeave},
       {"unprotect", "remove a device's read protection (erases its whole memory)",
-       "Usage: oskadi-dfu unprotect --force [--device PATH|INDEX | --serial SERIAL] [--wait [SECONDS]]\n"
+       "Usage: oskadi-dfu unprotect --force [--timeout SECONDS]\n"
+       "                            [--device PATH|INDEX | --serial SERIAL] [--wait [SECONDS]]\n"
        "Sends the DfuSe Read Unprotect command: the device drops its read protection by\n"
        "erasing its whole memory, then resets (it leaves the bus and comes back). A read-\n"
        "protected device refuses backup and verify. Without --force nothing is done.\n"
+       "The tool waits until the device leaves the bus (or says it is done), then until\n"
+       "it is back at the same port with the same serial number, and reads it: the\n"
+       "result says whether the protection is gone, as the device shows it.\n"
        "  --force           really do it (the firmware on the device is lost)\n"
+       "  --timeout SECONDS how long the device may take to come back (default 60)\n"
        "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
        DEVICE_SERIAL_AND_WAIT
        DEVICE_COMMAND_NOTES
        "Exit status:\n"
-       "  0    the read protection was removed (the memory is erased)\n"
+       "  0    the device came back and reads: the read protection is gone\n"
        "  2    usage error, or --force missing\n"
        DEVICE_ERROR_STATUS
+       "       also: still read-protected, or not back within the timeout\n"
        INTERRUPTED_STATUS,
        RunUnprotect},
       {"station", "flash every DFU device as it is plugged in, several at once",
        "Usage: oskadi-dfu station [--verify] [--leave] [--skip-unchanged] [--again] [--count N]\n"
-       "                          [--log FILE.jsonl] [--address ADDR] [--password-stdin] FILE\n"
+       "                          [--log FILE.jsonl] [--address ADDR [--raw-suffix]]\n"
+       "                          [--password-stdin] FILE\n"
        "A flashing station for a production line: waits for DFU devices and flashes FILE\n"
        "into each one as it arrives (devices present at the start included), several at\n"
        "once, until Ctrl-C or until N devices have been handled. A device that was flashed\n"

@@ -1,11 +1,14 @@
 #include "cli/device_run.h"
 
+#include <cstdio>
 #include <exception>
 
+#include "ops/device_selection.h"
 #include "ops/failure_reason.h"
 
 namespace oskadi::cli {
 
+using dfuse::STATUS_errVENDOR;
 using dfuse::TErrorKind;
 using ops::TOutcome;
 
@@ -47,7 +50,12 @@ void TDeviceRun::StartNext(const TJob& job) {
         ops.Leave(job.leave_address ? job.leave_address : ops.FlashedImageStart());
         break;
       case TStep::kMassErase: ops.MassErase(); break;
-      case TStep::kUnprotect: ops.ReadUnprotect(); break;
+      case TStep::kUnprotect:
+        // Followed from before the command: the device may be back before it ends.
+        if (library_ && library_->Devices().Registry())
+          return_ = std::make_unique<TDeviceReturn>(library_->Devices().Registry(), record_);
+        ops.ReadUnprotect();
+        break;
     }
   } catch (const std::exception& e) {
     // Only the firmware file's decryption or its temporary copy throw here.
@@ -61,6 +69,7 @@ void TDeviceRun::StartNext(const TJob& job) {
 }
 
 void TDeviceRun::Tick(const TJob& job) {
+  if (follow_ == TFollow::kReturn) return AwaitReturn(job);
   try {
     ops.OperationCtlTimer();
   } catch (const std::exception& e) {
@@ -70,8 +79,10 @@ void TDeviceRun::Tick(const TJob& job) {
     return;
   }
   if (Running()) return;
+  if (follow_ == TFollow::kReadCheck) return ReadChecked();
   switch (ops.Outcome()) {
     case TOutcome::kCompleted:
+      if (step_ == TStep::kUnprotect && library_) return Unprotected(job);
       if (next_ < job.steps.size()) {
         console_.EndStep(slot_);
         StartNext(job);
@@ -92,11 +103,80 @@ void TDeviceRun::Tick(const TJob& job) {
 
 void TDeviceRun::Interrupt() {
   if (Done()) return;
-  if (Running()) {
+  if (follow_ == TFollow::kReturn) {
+    Fail(kExitInterrupted, "interrupted while waiting for the device to come back from its reset; "
+                           "whether its read protection is gone is not known");
+  } else if (Running()) {
     ops.Abort();
     Fail(kExitInterrupted, std::string(StepLabel(step_)) + " interrupted; stopped as Abort does");
   } else {
     Fail(kExitInterrupted, "interrupted before it started");
+  }
+}
+
+void TDeviceRun::Unprotected(const TJob& job) {
+  if (!ops.DeviceLeft()) {
+    // It stayed on the bus: it is read as it is.
+    Log("The device stays on the bus: reading it to see whether its read protection is gone");
+    return StartReadCheck();
+  }
+  if (!return_) {
+    Fail(kExitDeviceError, "unprotect: the device left the bus, and it cannot be followed to see it come back");
+    return;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(job.back_within).count();
+  Log("Waiting for the device to come back at " + record_->path + " (at most " + std::to_string(seconds) + " s)");
+  follow_ = TFollow::kReturn;
+  deadline_ = std::chrono::steady_clock::now() + job.back_within;
+  AwaitReturn(job);
+}
+
+void TDeviceRun::AwaitReturn(const TJob& job) {
+  if (const auto back = return_->Back()) {
+    return_.reset();
+    record_ = back;
+    Log("The device is back: reading it to see whether its read protection is gone");
+    const ops::TSelectedDevice s = ops::SelectDeviceForOperations(*library_, record_, *this);
+    ops.SetSelection(s);
+    if (!s.Selected()) {
+      Fail(kExitDeviceError, "unprotect: the device came back but cannot be read: " + ops::FailureText(s.failure));
+      return;
+    }
+    return StartReadCheck();
+  }
+  if (std::chrono::steady_clock::now() < deadline_) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(job.back_within).count();
+  const bool left = return_->Left();
+  return_.reset();
+  Fail(kExitDeviceError, std::string("unprotect: Read Unprotect was sent and the device ") +
+                             (left ? "left the bus" : "stopped answering") + ", but it did not come back within " +
+                             std::to_string(seconds) + " s; whether its read protection is gone is not known");
+}
+
+void TDeviceRun::StartReadCheck() {
+  follow_ = TFollow::kReadCheck;
+  ops.CheckReadable();
+  if (!Running()) Fail(kExitDeviceError, "unprotect: the device could not be read: " + ops::FailureText(ops.Failure()));
+}
+
+void TDeviceRun::ReadChecked() {
+  follow_ = TFollow::kNone;
+  const auto& check = ops.ReadCheck();
+  if (ops.Outcome() == TOutcome::kCompleted && check.done) {
+    char at[16];
+    std::snprintf(at, sizeof at, "0x%08X", static_cast<unsigned>(check.address));
+    Succeed(check.erased ? "read protection removed: the device reads again, its memory erased"
+                         : std::string("read protection removed: the device reads again, but its memory at ") + at +
+                               " is not erased");
+    return;
+  }
+  const auto& failure = ops.Failure();
+  if (ops.Outcome() == TOutcome::kAborted) {
+    Fail(kExitInterrupted, "interrupted");
+  } else if (failure.statusKnown && failure.bStatus == STATUS_errVENDOR) {
+    Fail(kExitDeviceError, "unprotect failed: the device is still read-protected (it refuses to be read: errVENDOR)");
+  } else {
+    Fail(ExitFor(failure), "unprotect: the device could not be read afterwards: " + ops::FailureText(failure));
   }
 }
 
@@ -110,7 +190,7 @@ std::string TDeviceRun::SuccessText(const TJob& job) const {
       case TStep::kErase: done.push_back("erased"); break;
       case TStep::kLeave: done.push_back("started its firmware (left DFU mode)"); break;
       case TStep::kMassErase: done.push_back("erased (mass erase)"); break;
-      case TStep::kUnprotect: done.push_back("read protection removed; its memory is erased and it resets"); break;
+      case TStep::kUnprotect: done.push_back("Read Unprotect sent"); break;
     }
   }
   std::string text;

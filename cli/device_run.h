@@ -1,6 +1,7 @@
 #pragma once
 // One device's part in a device command: the operations' host, the steps it
 // runs one after the other, and its verdict.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -9,8 +10,10 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/device_return.h"
 #include "cli/escape.h"
 #include "dfuse/layer/dfuse_library.h"
+#include "dfuse/layer/library.h"
 #include "dfuse/usb/record.h"
 #include "ops/flash_operations.h"
 
@@ -28,6 +31,8 @@ struct TJob {
   // (its vector table), else the start of the device's memory.
   std::optional<dfuse::DWORD> leave_address{};
   bool skip_unchanged = false;  // flash only the sectors that differ
+  // How long a device that resets after Read Unprotect may take to come back.
+  std::chrono::milliseconds back_within{std::chrono::seconds(60)};
 };
 
 class TDeviceRun final : public ops::IOperationHost {
@@ -72,6 +77,12 @@ class TDeviceRun final : public ops::IOperationHost {
     console_.EndStep(slot_);
   }
 
+  // A device that resets after Read Unprotect is followed on the bus of
+  // `library` until it is back, then read, so the verdict says what the
+  // device shows rather than what the command should have done. Without
+  // it, the verdict is what the command reported.
+  void FollowResets(dfuse::TDfuseLibrary& library) { library_ = &library; }
+
   // Launches steps_[next_]; a refusal ends this device's run.
   void StartNext(const TJob& job);
 
@@ -83,6 +94,12 @@ class TDeviceRun final : public ops::IOperationHost {
   ops::TFlashOperations ops;
 
  private:
+  // After Read Unprotect: the device's return awaited, then its read.
+  enum class TFollow { kNone, kReturn, kReadCheck };
+  void Unprotected(const TJob& job);
+  void AwaitReturn(const TJob& job);
+  void StartReadCheck();
+  void ReadChecked();
   std::string SuccessText(const TJob& job) const;
   std::string FlashedText() const;
 
@@ -94,6 +111,10 @@ class TDeviceRun final : public ops::IOperationHost {
   TStep step_ = TStep::kFlash;
   std::optional<int> exit_;
   std::string result_;
+  dfuse::TDfuseLibrary* library_ = nullptr;
+  std::unique_ptr<TDeviceReturn> return_;
+  TFollow follow_ = TFollow::kNone;
+  std::chrono::steady_clock::time_point deadline_{};
 };
 
 }  // namespace oskadi::cli

@@ -188,6 +188,9 @@ struct DFUThreadContext {
   DWORD SectorsPlanned = 0;
   DWORD SectorsSkipped = 0;
   BOOL bReadBackRefused = 0;
+  // A command on the whole device after which the device left the bus (it
+  // resets, or starts its firmware) rather than reporting the command done.
+  BOOL bDeviceLeft = 0;
   HANDLE hImage = kNoHandle;
   char szDevLink[MAX_PATH] = {};
   BYTE Percent = 0;

@@ -9,6 +9,7 @@
 #include "dfuse/error_text.h"
 #include "dfuse/file/firmware_input.h"
 #include "dfuse/result_codes.h"
+#include "dfuse/sector.h"
 #include "ops/backup_completion.h"
 #include "ops/format.h"
 #include "ops/map_checks.h"
@@ -312,7 +313,31 @@ void TFlashOperations::MassErase() {
 
 void TFlashOperations::ReadUnprotect() {
   if (!Start(TOperationKind::kUnprotect)) return;
+  device_left_ = false;
   if (CheckSelection()) run_.LaunchCommand(TDeviceCommand::kReadUnprotect, 0, "[R]");
+}
+
+void TFlashOperations::CheckReadable() {
+  if (!Start(TOperationKind::kReadCheck)) return;
+  read_check_ = {};
+  if (!CheckSelection() || !CheckMapFor(OPERATION_UPLOAD, "Read check")) return;
+  const TMapping& m = selection_.map[0];
+  std::optional<Sector> first;
+  for (const Sector& s : SectorsOf(m))
+    if (s.size != 0 && s.Readable() && (!first || s.address < first->address)) first = s;
+  // One block says as much as the whole memory: protection is all or nothing.
+  Image probe;
+  probe.alternate = m.nAlternate;
+  probe.origin = ImageOrigin::kMapping;
+  probe.elements.push_back({first->address, {}, std::min<std::size_t>(first->size, 1024)});
+  HANDLE image = 0;
+  const DWORD rc = dfu_.CreateImageFromData(std::move(probe), &image);
+  Log("[C]CreateImageFromData", rc);
+  if (rc != STDFUFILES_NOERROR) {
+    run_.SetFailure(TErrorKind::kOther, HandleSTDFUErrCode("CreateImageFromData", rc));
+    return;
+  }
+  if (!run_.Launch({OPERATION_UPLOAD, image, false, false}, "[C]")) dfu_.STDFUFILES_DestroyImage(&image);
 }
 
 void TFlashOperations::OperationCtlTimer() {
@@ -353,7 +378,30 @@ void TFlashOperations::OperationCtlTimer() {
       host_.Log(Format("The device left DFU mode to start its firmware at 0x%.8X", leave_address_));
       break;
     case TOperationKind::kMassErase: host_.Log("Mass erase successful!"); break;
-    case TOperationKind::kUnprotect: host_.Log("Read protection removed: the device erased its memory and resets"); break;
+    case TOperationKind::kUnprotect:
+      device_left_ = status.bDeviceLeft != 0;
+      host_.Log(device_left_ ? "Read Unprotect sent: the device left the bus to erase its memory and reset"
+                             : "Read Unprotect done: the device says it finished, and stays on the bus");
+      break;
+    case TOperationKind::kReadCheck: {
+      DFUIMAGEELEMENT e{};
+      std::vector<BYTE> bytes;
+      if (dfu_.STDFUFILES_GetImageElement(status.hImage, 0, &e) == STDFUFILES_NOERROR) {
+        bytes.resize(e.dwDataLength);
+        e.Data = bytes.data();
+        if (dfu_.STDFUFILES_GetImageElement(status.hImage, 0, &e) == STDFUFILES_NOERROR) {
+          read_check_.done = true;
+          read_check_.address = e.dwAddress;
+          read_check_.bytes = e.dwDataLength;
+          read_check_.erased = std::all_of(bytes.begin(), bytes.end(), [](BYTE b) { return b == 0xFF; });
+        }
+      }
+      if (!read_check_.done) {
+        run_.SetOutcome(TOutcome::kFailed);
+        run_.SetFailure(TErrorKind::kOther, "the block read could not be taken from its image");
+      }
+      break;
+    }
     case TOperationKind::kErase:
     case TOperationKind::kNone: break;
   }

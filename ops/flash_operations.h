@@ -107,6 +107,20 @@ class TFlashOperations {
   void Leave(std::optional<dfuse::DWORD> address);
   void MassErase();
   void ReadUnprotect();
+  // Whether the last command on the whole device ended with the device
+  // leaving the bus (it resets) rather than saying it was done.
+  bool DeviceLeft() const { return device_left_; }
+  // Reads the first block of alternate 0's first readable sector, to learn
+  // whether the device lets itself be read (after Read Unprotect and its
+  // reset). A device that still refuses fails it, as a read does (errVENDOR).
+  void CheckReadable();
+  struct TReadCheck {
+    bool done = false;    // the block was read
+    bool erased = false;  // and held only 0xFF
+    dfuse::DWORD address = 0;
+    dfuse::DWORD bytes = 0;
+  };
+  const TReadCheck& ReadCheck() const { return read_check_; }
   // The lowest address of the image the last Flash launched: where its vector table is.
   std::optional<dfuse::DWORD> FlashedImageStart() const { return flashed_start_; }
   void Abort() { run_.Abort(); }
@@ -146,6 +160,8 @@ class TFlashOperations {
   dfuse::DWORD leave_address_ = 0;
   bool skip_unchanged_ = false;
   TSkipReport skip_report_;
+  bool device_left_ = false;
+  TReadCheck read_check_;
 };
 
 }  // namespace oskadi::ops

@@ -41,6 +41,7 @@ Operation::Operation(std::shared_ptr<UsbContext> ctx, DeviceRegistry::Present de
   ctx_.SectorsPlanned = 0;
   ctx_.SectorsSkipped = 0;
   ctx_.bReadBackRefused = 0;
+  ctx_.bDeviceLeft = 0;
   if (!options_.clock) options_.clock = &steady_;
 }
 
@@ -337,6 +338,8 @@ DWORD Operation::Body() {
   if (options_.command && options_.command->kind == TDeviceCommand::kMassErase)
     limits.statusTransferTimeoutMs = std::max(
         limits.statusTransferTimeoutMs, quirks_.Value(Quirk::kLongMassErase, known ? 0 : kMassEraseStatusTimeoutMs));
+  if (options_.command && options_.command->kind == TDeviceCommand::kReadUnprotect)
+    limits.statusTransferTimeoutMs = std::max(limits.statusTransferTimeoutMs, kMassEraseStatusTimeoutMs);
   limits_ = limits;
   waiter_ = std::make_unique<DeviceWaiter>(*rq_, *options_.clock, limits, &stop_);
 
@@ -348,7 +351,10 @@ DWORD Operation::Body() {
     switch (options_.command->kind) {
       case TDeviceCommand::kLeave: return Leave(options_.command->address);
       case TDeviceCommand::kMassErase: code = MassErase(); break;
-      case TDeviceCommand::kReadUnprotect: return ReadUnprotect();
+      case TDeviceCommand::kReadUnprotect:
+        code = ReadUnprotect();
+        if (code == STDFUPRT_NOERROR && ctx_.bDeviceLeft) return code;  // nothing left to bring to idle
+        break;
     }
   } else {
     switch (kind) {
@@ -616,16 +622,18 @@ DWORD Operation::MassErase() {
 }
 
 DWORD Operation::ReadUnprotect() {
+  SetPhase(PHASE_MASS_ERASE);
   if (const int rc = rq_->ReadUnprotect(); rc < 0) return FromUsb(rc, "read unprotect");
-  // The GETSTATUS that starts the command is the last answer: the device then
-  // erases its memory and resets, so nothing is polled after it.
-  TDFUSTATUS st;
-  const int rc = rq_->GetStatus(st, kMassEraseStatusTimeoutMs);
-  if (rc < 0) return Vanished(rc) ? STDFUPRT_NOERROR : FromUsb(rc, "read unprotect");
-  if (st.bState == STATE_DFU_ERROR || st.bStatus != STATUS_OK)
-    return Fail(STDFUPRT_DFUERROR, "read unprotect: device reports status " + std::to_string(st.bStatus) +
-                                       " in state " + std::to_string(st.bState));
-  return STDFUPRT_NOERROR;
+  // The device erases its memory and resets: polled as any command until it
+  // is gone, which is the usual end, or says it is done (some ROMs stay).
+  const WaitResult w = waiter_->WaitWhileBusy();
+  Noted(w);
+  if (w.outcome == WaitOutcome::kUsbError && Vanished(w.usbError)) {
+    std::lock_guard lock(mutex_);
+    ctx_.bDeviceLeft = -1;
+    return STDFUPRT_NOERROR;
+  }
+  return During("read unprotect", FromWait(w));
 }
 
 }  // namespace oskadi::dfuse::usb

@@ -75,7 +75,7 @@ _oskadi_dfu()
             fi
             return
             ;;
-        --vid | --pid | --version | --alt | --name | --address | --leave-address | --count | --wait)
+        --vid | --pid | --version | --alt | --name | --address | --leave-address | --count | --timeout | --wait)
             # A number or a name of the user's; --wait's is optional, and a
             # file may follow it.
             [[ $prev == --wait && $cur != [0-9]* && $files ]] && _filedir "$files"

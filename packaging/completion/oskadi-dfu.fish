@@ -96,6 +96,7 @@ complete -c oskadi-dfu -n "__fish_seen_subcommand_from $on_device" -l serial -x 
 complete -c oskadi-dfu -n "__fish_seen_subcommand_from $on_device" -l wait -d 'wait for the device [SECONDS]'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from erase' -l mass -d 'one mass erase of the whole memory'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from unprotect' -l force -d 'really do it (the firmware is lost)'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from unprotect' -l timeout -x -d 'how long the device may take to come back'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l again -d 'flash a board that comes back again'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l count -x -d 'end after N boards'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l log -x -a '(__oskadi_dfu_files jsonl)' -d 'append a JSON line per board'

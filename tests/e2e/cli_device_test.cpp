@@ -288,6 +288,8 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
       {{}, {"erase", "--wait", "soon"}, 2, "unexpected argument 'soon'"},
       {{}, {"erase", "--wait=soon"}, 2, "--wait: not a number of seconds"},
       {{"--device", "read-protected"}, {"unprotect"}, 2, "add --force"},
+      {{}, {"unprotect", "--force", "--timeout", "0"}, 2, "--timeout: not a number of seconds: '0'"},
+      {{}, {"flash", "--raw-suffix", f}, 2, "--raw-suffix goes with --address"},
       // file
       {{}, {"flash", (path / "absent.dfu").string()}, 3, "no such file"},
       {{}, {"flash", "/dev/zero"}, 3, "/dev/zero: not a regular file"},
@@ -562,9 +564,8 @@ TEST_F(CliDevice, LeaveStartsTheFirmwareAtItsAddress) {
 }
 
 // Mass erase waits out the device's long poll without polling early (a part
-// that stalls an early poll would fail it); read unprotect erases a
-// protected device, which then resets.
-TEST_F(CliDevice, MassEraseAndUnprotectEraseTheWholeMemory) {
+// that stalls an early poll would fail it).
+TEST_F(CliDevice, MassEraseErasesTheWholeMemory) {
   const fs::path random = path / "random.bin", mem = path / "mem.bin";
   WriteBytes(random, RandomBytes(kAlt0Size, 6));
   auto r = Dfu({"--timing", "0.05", "--stall-early-poll", "--report", "--load", "1:0:" + random.string(), "--save",
@@ -575,14 +576,50 @@ TEST_F(CliDevice, MassEraseAndUnprotectEraseTheWholeMemory) {
   EXPECT_NE(r.out.find(": erased (mass erase)\n"), std::string::npos) << r.out;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("poll timeouts 800 ms;.* stalls 0; mass erases 1;"))) << r.err;
   EXPECT_EQ(ReadWhole(mem), std::string(kAlt0Size, '\xFF'));
+}
 
-  r = Dfu({"--device", "read-protected", "--report", "--load", "1:0:" + random.string(), "--save",
-           "1:0:" + mem.string()},
-          {"unprotect", "--force"});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find(": read protection removed; its memory is erased and it resets\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("read unprotects 1;"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadWhole(mem), std::string(kAlt0Size, '\xFF'));
+// Read Unprotect erases a protected device, which resets: the tool follows it
+// off the bus and back to its port, reads it, and says what it found. Only
+// a device seen to read again is a success.
+TEST_F(CliDevice, UnprotectSaysWhatTheDeviceShowsAfterwards) {
+  const fs::path random = path / "random.bin", mem = path / "mem.bin";
+  WriteBytes(random, RandomBytes(65536, 7));
+  const std::string gone = "whether its read protection is gone is not known\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> sim;
+    int exit;
+    std::string log;     // a line of the log
+    std::string result;  // the result line, after the path
+  } cases[] = {
+      {"resets and comes back", {"--device", "read-protected"}, 0, "The device is back: reading it",
+       "read protection removed: the device reads again, its memory erased\n"},
+      {"resets at real speed", {"--timing", "0.02", "--device", "profile=f405,read-protected"}, 0,
+       "Read Unprotect sent: the device left the bus to erase its memory and reset",
+       "read protection removed: the device reads again, its memory erased\n"},
+      {"stays on the bus", {"--device", "profile=at32f415,read-protected"}, 0,
+       "Read Unprotect done: the device says it finished, and stays on the bus",
+       "read protection removed: the device reads again, its memory erased\n"},
+      {"comes back still protected", {"--device", "read-protected", "--keep-protection"}, 4,
+       "The device is back: reading it",
+       "unprotect failed: the device is still read-protected (it refuses to be read: errVENDOR)\n"},
+      {"never comes back", {"--device", "read-protected", "--gone-after-reset"}, 4,
+       "Waiting for the device to come back at usb:1-1:0483:DF11 (at most 1 s)",
+       "unprotect: Read Unprotect was sent and the device left the bus, but it did not come back within 1 s; " + gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> sim = c.sim;
+    sim.insert(sim.end(), {"--report", "--load", "1:0:" + random.string(), "--save", "1:0:" + mem.string()});
+    const auto r = Dfu(sim, {"unprotect", "--force", "--timeout", "1"});
+    EXPECT_EQ(r.exit_code, c.exit) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.log), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(":DF11: " + c.result), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("read unprotects 1;"), std::string::npos) << r.err;
+    if (c.exit != 0) EXPECT_NE(r.err.find(c.result), std::string::npos) << r.err;
+    // What was said is what the memory holds.
+    if (c.exit == 0) EXPECT_EQ(ReadWhole(mem).substr(0, 65536), std::string(65536, '\xFF'));
+  }
 }
 
 // --wait follows the bus until a matching device arrives, then starts.
@@ -704,13 +741,13 @@ TEST(CliHelp, EachCommandListsOnlyItsOwnOptionsAndExitStatuses) {
       {"list", {"--verbose"}, {0, 2, 4}},
       {"flash",
        {"--verify", "--skip-unchanged", "--leave", "--leave-address", "--device", "--serial", "--all", "--wait", "--address",
-        "--password-stdin"},
+        "--raw-suffix", "--password-stdin"},
        {0, 2, 3, 4, 5, 130}},
-      {"verify", {"--device", "--serial", "--wait", "--address", "--password-stdin"}, {0, 2, 3, 4, 5, 130}},
+      {"verify", {"--device", "--serial", "--wait", "--address", "--raw-suffix", "--password-stdin"}, {0, 2, 3, 4, 5, 130}},
       {"backup", {"--device", "--serial", "--wait", "--password-stdin"}, {0, 2, 3, 4, 130}},
       {"erase", {"--mass", "--device", "--serial", "--wait"}, {0, 2, 4, 130}},
       {"leave", {"--address", "--device", "--serial", "--wait"}, {0, 2, 4, 130}},
-      {"unprotect", {"--force", "--device", "--serial", "--wait"}, {0, 2, 4, 130}},
+      {"unprotect", {"--force", "--timeout", "--device", "--serial", "--wait"}, {0, 2, 4, 130}},
   };
   const std::regex option("--[a-z][a-z-]*"), status("(^|\n)  ([0-9]+) +[^ \n]");
   for (const auto& c : cases) {
