@@ -19,8 +19,11 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-liberation
   umockdev libumockdev-dev dfu-util desktop-file-utils
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
-  groff-base appstream bash-completion zsh fish
+  groff-base appstream bash-completion zsh fish libpq-dev
 )
+
+# The ledger's tests start a PostgreSQL server of their own.
+test_packages=(postgresql)
 
 # What CPack's Debian package needs beside dpkg-shlibdeps: `file`, with which
 # CPack picks the programs to hand to it.
@@ -94,7 +97,7 @@ case "${1:-}" in
     exec build/release/bin/oskadi-dfusim --timing realistic "$@" -- build/release/bin/oskadi-flash
     ;;
   test)
-    install_missing
+    install_missing "${test_packages[@]}"
     configure_build build/test -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DOSKADI_SANITIZE=ON -DOSKADI_FUZZ=ON

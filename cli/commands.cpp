@@ -269,6 +269,35 @@ const std::vector<Command>& Commands() {
        "  5    the first failure was a verify difference\n"
        INTERRUPTED_STATUS,
        RunStation},
+      {"ledger", "ask a line's shared ledger (PostgreSQL) about its boards; make counters",
+       "Usage: oskadi-dfu ledger --ledger CONNINFO --serial SERIAL | --stamp VALUE [--csv]\n"
+       "       oskadi-dfu ledger --ledger CONNINFO --day YYYY-MM-DD [--counts] [--csv]\n"
+       "       oskadi-dfu ledger --ledger CONNINFO --new-counter NAME=FIRST [--step N]\n"
+       "       oskadi-dfu ledger --ledger CONNINFO --pending\n"
+       "A line's stations can share one record in a PostgreSQL database, the ledger: a row\n"
+       "per board handled, with the fields of the station's JSON log, and counters that\n"
+       "hand out stamp values. This command answers what the line asks afterwards, as JSON\n"
+       "Lines (each board's object as the station logged it) or, with --csv, as CSV.\n"
+       "CONNINFO is a libpq connection string or a postgresql:// URI; the password comes\n"
+       "from libpq's password file (~/.pgpass, PGPASSFILE) or PGPASSWORD, never from\n"
+       "CONNINFO, which is refused when it carries one. The tables are made on first use.\n"
+       "  --ledger CONNINFO  the database\n"
+       "  --serial SERIAL   the boards with that USB serial number, oldest first\n"
+       "  --stamp VALUE     the boards that were given that stamp value\n"
+       "  --day YYYY-MM-DD  the boards of that day (UTC)\n"
+       "  --counts          with --day: the number of boards per result instead\n"
+       "  --csv             CSV with a header line instead of JSON Lines\n"
+       "  --new-counter NAME=FIRST  make the counter NAME, whose first value is FIRST\n"
+       "                    (decimal or 0x hex)\n"
+       "  --step N          with --new-counter: the counter moves on by N (default 1)\n"
+       "  --pending         the rows kept on this machine while the database was away,\n"
+       "                    after writing those it can now\n"
+       "Exit status:\n"
+       "  0    answered\n"
+       "  1    the database cannot be reached, refused the request, is of a newer schema,\n"
+       "       or the counter exists already; or this build has no ledger\n"
+       "  2    usage error\n",
+       RunLedger},
   };
   return commands;
 }

@@ -14,4 +14,8 @@ std::string Escaped(std::string_view text);
 // The same for each line of a text whose own lines end in '\n'.
 std::string EscapedLines(std::string_view text);
 
+// A JSON string literal, quotes included: control characters escaped, other
+// bytes as they are (the log's lines stay one line each).
+std::string JsonString(std::string_view text);
+
 }  // namespace oskadi::cli

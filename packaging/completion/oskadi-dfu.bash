@@ -21,7 +21,7 @@ _oskadi_dfu()
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'encrypt decrypt info pack list flash verify backup erase leave unprotect station' -- "$cur"))
+            COMPREPLY=($(compgen -W 'encrypt decrypt info pack list flash verify backup erase leave unprotect station ledger' -- "$cur"))
         fi
         return
     fi
@@ -39,6 +39,7 @@ _oskadi_dfu()
         leave) options='--address --device --serial --wait' ;;
         unprotect) options='--force --timeout --device --serial --wait' ;;
         station) options='--verify --leave --skip-unchanged --again --count --log --address --raw-suffix --password-stdin' files=$firmware ;;
+        ledger) options='--ledger --serial --stamp --day --counts --csv --new-counter --step --pending' ;;
         *) return ;;
     esac
 
@@ -73,6 +74,9 @@ _oskadi_dfu()
                 cur=${cur#*=}
                 _filedir bin
             fi
+            return
+            ;;
+        --ledger | --stamp | --day | --new-counter | --step)
             return
             ;;
         --vid | --pid | --version | --alt | --name | --address | --leave-address | --count | --timeout | --wait)

@@ -45,7 +45,7 @@ function __oskadi_dfu_devices
     end
 end
 
-set -l commands encrypt decrypt info pack list flash verify backup erase leave unprotect station
+set -l commands encrypt decrypt info pack list flash verify backup erase leave unprotect station ledger
 set -l firmware dfu hex elf bin raw
 set -l on_device flash verify backup erase leave unprotect
 
@@ -66,6 +66,7 @@ complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a erase -
 complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a leave -d 'leave DFU mode, start the firmware'
 complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a unprotect -d 'remove read protection (erases all)'
 complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a station -d 'flash every device as it is plugged in'
+complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a ledger -d "ask a line's shared ledger about its boards"
 
 # Files by kind.
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from encrypt decrypt info backup' -a '(__oskadi_dfu_files dfu)'
@@ -100,3 +101,12 @@ complete -c oskadi-dfu -n '__fish_seen_subcommand_from unprotect' -l timeout -x 
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l again -d 'flash a board that comes back again'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l count -x -d 'end after N boards'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l log -x -a '(__oskadi_dfu_files jsonl)' -d 'append a JSON line per board'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from ledger' -l ledger -x -d 'the database: connection string or URI'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from ledger' -l serial -x -d 'the boards of a serial number'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from ledger' -l stamp -x -d 'the boards given a stamp value'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from ledger' -l day -x -d 'the boards of a day (YYYY-MM-DD, UTC)'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from ledger' -l counts -d 'with --day: boards per result'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from ledger' -l csv -d 'CSV instead of JSON Lines'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from ledger' -l new-counter -x -d 'make a counter: NAME=FIRST'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from ledger' -l step -x -d 'the new counter moves on by N'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from ledger' -l pending -d 'the rows kept on this machine'
