@@ -354,7 +354,9 @@ TEST_F(CliDevice, BackupRefusesAnOutputItCannotWriteBeforeReadingTheDevice) {
 TEST_F(CliDevice, BackupThatCannotBeWrittenWholeFailsAndLeavesTheOutput) {
   const fs::path out = path / "backup.dfu";
   WriteBytes(out, "precious");
-  const auto r = Dfu({}, {"backup", out.string()}, {}, 256 * 1024);
+  // The device's bytes themselves fit (they go to disk as they are read);
+  // the plain file around them does not.
+  const auto r = Dfu({}, {"backup", out.string()}, {}, kAlt0Size + 64);
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error\nStream write error \""),
             std::string::npos)
