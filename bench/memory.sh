@@ -6,7 +6,9 @@
 #    of a 3 GiB binary: each <= 128 MiB;
 #  - a backup of a device serving 256 MiB: <= 128 MiB;
 #  - 200 MB on standard input for --password-stdin: <= 128 MiB;
-#  - a 16 MiB flash: <= the image's size plus 64 MiB.
+#  - flashes of 8 and 40 MiB (the larger one read after the device's map
+#    took it): each <= the image's size plus 64 MiB, and the growth of the
+#    peak per byte of image (1.00: the image is held once).
 # The 3 GiB files are sparse: they take no disk beyond their headers, but the
 # encrypted one and pack's output are written in full (about 6 GiB in TMPDIR).
 #   bench/memory.sh BUILD_DIR
@@ -62,6 +64,7 @@ peak() {
   "${before[@]}" /usr/bin/time -f %M -o "$work/kib" "$@" >"$work/out" 2>&1 </dev/null || true
   local kib
   kib=$(tail -n1 "$work/kib")
+  last_kib=$kib
   awk -v n="$name" -v k="$kib" -v b="$bound" -v o="$(tail -n1 "$work/out" | cut -c1-90)" \
     'BEGIN { printf "%-40s peak %7.1f MiB, bound %5d MiB, ratio %.2f (<= 1.00)\n    last line: %s\n", n, k / 1024, b, k / 1024 / b, o }'
 }
@@ -87,8 +90,14 @@ peak "--password-stdin, 200 MB" 128 sh -c '"$1" encrypt --password-stdin "$2" "$
   "$dfu" "$work/small.dfu" "$work/small.enc.dfu" "$work/password"
 rm -f "$work/password"
 
-head -c $((16 * mib)) /dev/urandom >"$work/image.bin"
-"$dfu" pack --vid 0x0483 --pid 0xDF11 --version 0x2200 --element "0x08000000=$work/image.bin" \
-  -o "$work/image.dfu" --encrypt >/dev/null
-peak "flash, 16 MiB encrypted, 32 MiB device" $((16 + 64)) sim --layout "1:0:@Internal Flash /0x08000000/32*001Mg" -- \
-  "$dfu" flash "$work/image.dfu"
+declare -A flash_kib
+for size in 8 40; do
+  head -c $((size * mib)) /dev/urandom >"$work/image.bin"
+  "$dfu" pack --vid 0x0483 --pid 0xDF11 --version 0x2200 --element "0x08000000=$work/image.bin" \
+    -o "$work/image.dfu" --encrypt >/dev/null
+  peak "flash, $size MiB encrypted, 64 MiB device" $((size + 64)) \
+    sim --layout "1:0:@Internal Flash /0x08000000/64*001Mg" -- "$dfu" flash "$work/image.dfu"
+  flash_kib[$size]=$last_kib
+done
+awk -v a="${flash_kib[8]}" -v b="${flash_kib[40]}" \
+  'BEGIN { printf "flash peak growth per byte of image (8 -> 40 MiB): %.2f (1.00: held once)\n", (b - a) / 1024 / 32 }'
