@@ -364,6 +364,11 @@ TEST_F(CliDevice, BackupThatCannotBeWrittenWholeFailsAndLeavesTheOutput) {
   EXPECT_NE(r.out.find(std::string(std::strerror(EFBIG)) + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("backup failed: the file could not be written"), std::string::npos) << r.out;
   EXPECT_EQ(ReadWhole(out), "precious");
+  // Where not even the device's bytes fit, the read stops there: a file error too.
+  const auto early = Dfu({}, {"backup", out.string()}, {}, 256 * 1024);
+  EXPECT_EQ(early.exit_code, 3) << early.out << early.err;
+  EXPECT_NE(early.err.find("keeping what was read at 0x08040000: "), std::string::npos) << early.err;
+  EXPECT_EQ(ReadWhole(out), "precious");
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(path)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"run", "fw.bin", "fw.dfu", "backup.dfu"}));  // nothing beside the output
