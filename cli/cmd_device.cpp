@@ -115,9 +115,10 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
     }
   }
 
-  // The firmware, read once before any device is touched: a file that cannot
-  // be flashed is a file error whatever the devices do.
-  // Every device is handed this one value.
+  // The firmware, checked once before any device is touched: a file that
+  // cannot be flashed is a file error whatever the devices do. Every device
+  // is handed this one value; a large file's bytes are read only once a
+  // device has been found whose memory takes them.
   std::shared_ptr<const ops::TFirmwareLoad> firmware;
   if (!job.file.empty() && job.steps[0] != TStep::kBackup) {
     firmware = std::make_shared<const ops::TFirmwareLoad>(ops::LoadFirmware(codec, job.file, {true, job.raw_address}));

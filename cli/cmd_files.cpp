@@ -2,6 +2,7 @@
 // raw binaries, through the same DfuSe file layer the program uses.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,10 +22,10 @@
 #include "dfuse/error_text.h"
 #include "dfuse/file/file_check.h"
 #include "dfuse/file/file_format.h"
-#include "dfuse/file/files.h"
 #include "dfuse/file/firmware_input.h"
 #include "dfuse/result_codes.h"
 #include "platform/atomic_file.h"
+#include "platform/file_error.h"
 #include "platform/read_file.h"
 #include "platform/text.h"
 
@@ -45,13 +46,6 @@ struct WriterStream : codec::TStream {
   explicit WriterStream(platform::AtomicFileWriter& w) : writer(w) {}
   void Write(const void* p, std::size_t n) override { writer.Write(p, n); }
 };
-
-template <class Feed>
-void InChunks(const std::vector<BYTE>& bytes, Feed feed) {
-  constexpr std::size_t kChunk = 1 << 20;  // the codec takes 32-bit lengths
-  for (std::size_t at = 0; at < bytes.size(); at += kChunk)
-    feed(bytes.data() + at, static_cast<std::int32_t>(std::min(kChunk, bytes.size() - at)));
-}
 
 // A stream that hands the codec's plain bytes straight to the decoder: plain
 // firmware is neither written nor kept.
@@ -120,8 +114,9 @@ int Info(const std::vector<std::string>& argv) {
 struct PackElement {
   DWORD address;
   std::string file;
-  std::vector<BYTE> data;
+  std::vector<BYTE> data;  // --input's, as converted; a raw binary's are read as they are written
   bool input = false;  // --input: an Intel HEX or ELF file that holds its own addresses
+  std::uint64_t size = 0;
 };
 struct PackImage {
   BYTE alternate = 0;
@@ -191,7 +186,7 @@ PackLine ParsePack(const std::vector<std::string>& argv) {
 void RefuseBadRanges(const PackImage& image) {
   std::vector<AddressRange> ranges;
   ranges.reserve(image.elements.size());
-  for (const auto& e : image.elements) ranges.push_back({e.address, e.data.size()});
+  for (const auto& e : image.elements) ranges.push_back({e.address, e.size});
   const RangeCheck check = CheckRanges(ranges);
   const auto named = [&](std::size_t i) { return Hex(image.elements[i].address, 8) + "=" + image.elements[i].file; };
   switch (check.fault) {
@@ -203,10 +198,28 @@ void RefuseBadRanges(const PackImage& image) {
   }
 }
 
-Image ToImage(const PackImage& p) {
-  Image image{p.alternate, p.name, {}};
-  for (const auto& e : p.elements) image.elements.push_back({e.address, e.data});
-  return image;
+TargetLayout LayoutOf(const PackImage& p) {
+  TargetLayout layout{p.alternate, p.name, {}};
+  for (const auto& e : p.elements) layout.elements.push_back({e.address, e.size});
+  return layout;
+}
+
+// A raw binary's bytes, in pieces, exactly as many as it had when measured.
+void StreamRawElement(const PackElement& e, TDfuFileWriter& out) {
+  const auto path = platform::PathFromUtf8(e.file);
+  platform::RegularFile in(path);
+  std::vector<BYTE> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(e.size, 1, 1 << 20)));
+  std::uint64_t left = e.size;
+  while (left > 0) {
+    ThrowIfInterrupted();  // the unfinished output goes with the writer
+    const std::size_t n = in.ReadSome(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+    if (n == 0) break;
+    out.Data(std::span<const BYTE>(buffer.data(), n));
+    left -= n;
+  }
+  BYTE more;
+  if (left != 0 || in.ReadSome(&more, 1) != 0)
+    platform::ThrowFileError("Cannot read file", path, "it changed while it was read");
 }
 
 // why: the system's reason where the layer has one.
@@ -223,7 +236,11 @@ int Pack(const std::vector<std::string>& argv) {
     std::vector<PackElement> elements;
     for (auto& e : image.elements) {
       if (!e.input) {
-        e.data = platform::ReadWholeFile(platform::PathFromUtf8(e.file), 0xFFFFFFFF);
+        // Measured now, read as it is written: the output's headers need
+        // the sizes first, and memory stays the same whatever they are.
+        const auto path = platform::PathFromUtf8(e.file);
+        e.size = platform::RegularFile(path).Size();
+        if (e.size > 0xFFFFFFFF) platform::ThrowFileError("Cannot read file", path, EFBIG);
         elements.push_back(std::move(e));
         continue;
       }
@@ -238,57 +255,53 @@ int Pack(const std::vector<std::string>& argv) {
         std::cerr << "oskadi-dfu pack: " << e.file << ": " << error << "\n";
         return kExitFileError;
       }
-      for (auto& r : read.elements) elements.push_back({r.address, e.file, std::move(r.data), true});
+      for (auto& r : read.elements) {
+        const std::uint64_t size = r.data.size();
+        elements.push_back({r.address, e.file, std::move(r.data), true, size});
+      }
     }
     image.elements = std::move(elements);
     RefuseBadRanges(image);
   }
-
-  if (!line.encrypt) {
-    TDfuseFiles files;
-    HANDLE file = 0;
-    if (const DWORD rc =
-            files.STDFUFILES_CreateNewDFUFile(line.output.c_str(), &file, *line.vid, *line.pid, *line.version);
-        rc != STDFUFILES_NOERROR)
-      return FailWith("cannot create " + line.output, rc, files.LastErrorText());
-    for (const auto& p : line.images) {
-      HANDLE image = files.AddImage(std::make_shared<Image>(ToImage(p)));
-      const DWORD rc = files.STDFUFILES_AppendImageToDFUFile(file, image);
-      files.STDFUFILES_DestroyImage(&image);
-      // Left unclosed, the file is dropped with the layer: an older file of
-      // that name stays as it was.
-      if (rc != STDFUFILES_NOERROR) return FailWith("cannot add alternate " + std::to_string(p.alternate), rc);
-    }
-    if (const DWORD rc = files.STDFUFILES_CloseDFUFile(file); rc != STDFUFILES_NOERROR)
-      return FailWith("cannot write " + line.output, rc, files.LastErrorText());
-    return kExitOk;
-  }
-
-  // Encrypted: the same encoder, straight into the codec, so no plain copy
-  // of the release is ever written.
-  std::vector<std::vector<BYTE>> targets;
+  std::vector<TargetLayout> layouts;
   for (const auto& p : line.images) {
-    targets.emplace_back();
-    if (const DWORD rc = EncodeTarget(ToImage(p), targets.back()); rc != STDFUFILES_NOERROR)
+    layouts.push_back(LayoutOf(p));
+    if (const DWORD rc = TDfuFileWriter::Check(std::span(&layouts.back(), 1)); rc != STDFUFILES_NOERROR)
       return FailWith("cannot add alternate " + std::to_string(p.alternate), rc);
   }
-  std::vector<BYTE> plain;
-  if (const DWORD rc = EncodeDfuFile(*line.vid, *line.pid, *line.version, targets, plain); rc != STDFUFILES_NOERROR)
+  if (const DWORD rc = TDfuFileWriter::Check(layouts); rc != STDFUFILES_NOERROR)
     return FailWith("cannot make " + line.output, rc);
-  const Args args(line.password_stdin ? std::vector<std::string>{"--password-stdin"} : std::vector<std::string>{},
-                  {"--password-stdin"}, {});
+
+  // Encrypted, the same bytes go straight into the codec, so no plain copy
+  // of the release is ever written. Either way the output appears only once
+  // complete.
   codec::TCryptographicLibrary library;
   codec::TCodec codec;
-  ConfigureCodec(args, codec, library);
+  if (line.encrypt) {
+    const Args args(line.password_stdin ? std::vector<std::string>{"--password-stdin"} : std::vector<std::string>{},
+                    {"--password-stdin"}, {});
+    ConfigureCodec(args, codec, library);
+  }
   platform::AtomicFileWriter writer(platform::PathFromUtf8(line.output));
   WriterStream out(writer);
   SignalScope signals;
-  codec.Begin_EncryptMemory(out);
-  InChunks(plain, [&](const BYTE* p, std::int32_t n) {
-    ThrowIfInterrupted();  // the unfinished output goes with the writer
-    codec.EncryptMemory(p, n);
+  if (line.encrypt) codec.Begin_EncryptMemory(out);
+  TDfuFileWriter file(*line.vid, *line.pid, *line.version, std::move(layouts), [&](std::span<const BYTE> bytes) {
+    if (!line.encrypt) return writer.Write(bytes.data(), bytes.size());
+    constexpr std::size_t kChunk = 1 << 20;  // the codec takes 32-bit lengths
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk)
+      codec.EncryptMemory(bytes.data() + at, static_cast<std::int32_t>(std::min(kChunk, bytes.size() - at)));
   });
-  codec.End_EncryptMemory();
+  for (const auto& p : line.images)
+    for (const auto& e : p.elements) {
+      ThrowIfInterrupted();
+      if (e.input)
+        file.Data(e.data);
+      else
+        StreamRawElement(e, file);
+    }
+  file.Finish();
+  if (line.encrypt) codec.End_EncryptMemory();
   writer.Commit();
   return kExitOk;
 }

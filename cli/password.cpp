@@ -4,6 +4,7 @@
 #include <iostream>
 #include <istream>
 #include <optional>
+#include <string>
 
 #include "codec/codec.h"
 #include "platform/console.h"
@@ -11,7 +12,6 @@
 #include "platform/text.h"
 
 namespace oskadi::cli {
-
 
 std::u16string ObtainPassword(const Args& args, std::istream& in) {
   if (!args.Flag("--password-stdin")) return platform::LoadCodecPassword();
@@ -22,9 +22,17 @@ std::u16string ObtainPassword(const Args& args, std::istream& in) {
       quiet.emplace();
       if (quiet->Active()) std::cerr << "Password: " << std::flush;
     }
-    std::getline(in, line);
+    // One line, taken a character at a time up to the bound: a file piped
+    // in by mistake is refused without being read whole, never cut short.
+    line.reserve(kMaxPasswordBytes + 1);
+    for (char c; line.size() <= kMaxPasswordBytes && in.get(c) && c != '\n';) line.push_back(c);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxPasswordBytes) {
+    platform::WipeString(line);
+    throw UsageError("--password-stdin: the password is longer than " + std::to_string(kMaxPasswordBytes) +
+                     " bytes; standard input holds one line with the password alone");
+  }
   if (line.empty()) {
     platform::WipeString(line);
     throw UsageError("--password-stdin: no password on standard input");

@@ -2,6 +2,8 @@
 // The layer's in-memory image: what an image handle stands for.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,22 @@ struct ImageElement {
   AddressRange Range() const { return {address, Size()}; }
 };
 
+// The bytes a map-made image holds, kept outside memory: a backup's reads go
+// to disk as the device gives them, so memory holds a block whatever the
+// device serves. Appended in element order, from the first byte of the first
+// element; read back at any offset.
+class ImageSpool {
+ public:
+  virtual ~ImageSpool() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Throws std::exception (a file error) when the bytes cannot be kept.
+  virtual void Append(std::span<const BYTE> bytes) = 0;
+  // Copies out bytes [offset, offset + out.size()), all within Size(); throws as Append.
+  virtual void ReadAt(std::uint64_t offset, std::span<BYTE> out) const = 0;
+  // Forgets every byte.
+  virtual void Clear() = 0;
+};
+
 // Where an image's elements came from. Fitting an image to a memory map may
 // drop the parts of a map-made image the operation cannot touch; an image of
 // data (from a file, or built by a caller) is never cut down silently.
@@ -38,6 +56,10 @@ struct Image {
   std::string name;
   std::vector<ImageElement> elements;
   ImageOrigin origin = ImageOrigin::kData;
+  // A map-made image's: where an upload puts the bytes of its elements,
+  // whose `data` then stays empty (they are `claimed` long). Shared by the
+  // image's duplicates.
+  std::shared_ptr<ImageSpool> spool = nullptr;
 };
 
 }  // namespace oskadi::dfuse

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kChanged = "changed since it was checked";
+
 // Pieces as the codec takes them (32-bit lengths) and the decoder wants them.
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
@@ -119,9 +121,10 @@ TTargetSummary SummaryOf(const Image& image) {
 
 class TLoader {
  public:
-  TLoader(codec::TCodec& codec, const std::string& file, TFirmwareFormats formats)
-      : codec_(codec), file_(file), path_(platform::PathFromUtf8(file)), formats_(formats) {
+  TLoader(codec::TCodec& codec, const std::string& file, TFirmwareFormats formats, std::uint64_t keep_up_to)
+      : codec_(codec), file_(file), path_(platform::PathFromUtf8(file)), formats_(formats), keep_up_to_(keep_up_to) {
     load_.firmware.file = file;
+    load_.formats = formats;
   }
 
   TFirmwareLoad Run() && {
@@ -143,6 +146,7 @@ class TLoader {
       return Fail(TFirmwareStep::kFile, e.what(), e.Reason());
     }
     load_.firmware.stamp = StampOf(path_, in->Size());
+    keep_ = in->Size() <= keep_up_to_;
     const InputFormat head = InputFormatOfHead(in->Head());
     if (formats_.raw_address || (formats_.others && (head == InputFormat::kIntelHex || head == InputFormat::kElf)))
       return Convert(*in, head);
@@ -154,6 +158,7 @@ class TLoader {
     fw.kind = formats_.raw_address          ? TFirmwareKind::kRawBinary
               : format == InputFormat::kElf ? TFirmwareKind::kElf
                                             : TFirmwareKind::kIntelHex;
+    if (formats_.raw_address && !keep_) return MeasureRaw(in);
     std::vector<BYTE> bytes;
     try {
       bytes = in.ReadWhole(formats_.raw_address ? kMaxRawFileSize : kMaxInputFileSize);
@@ -169,10 +174,42 @@ class TLoader {
     fw.image = std::make_shared<const Image>(std::move(image));
   }
 
+  // A raw binary too big to keep: its size against the address space and its
+  // CRC, the bytes read in pieces and let go; they are read again when a
+  // device takes them.
+  void MeasureRaw(TFirmwareFile& in) {
+    TFirmware& fw = load_.firmware;
+    std::string error;
+    if (in.Size() > kMaxRawFileSize) {
+      try {
+        platform::ThrowFileError("Cannot read file", path_, EFBIG);
+      } catch (const platform::FileError& e) {
+        return Fail(TFirmwareStep::kFile, e.what(), e.Reason());
+      }
+    }
+    if (!CheckRawInput(*formats_.raw_address, in.Size(), error))
+      return Fail(TFirmwareStep::kConvert, Named(error), error);
+    DWORD crc = 0xFFFFFFFF;
+    std::uint64_t size = 0;
+    try {
+      in.ReadAll([&](std::span<const BYTE> piece) {
+        crc = UpdateCRC(crc, piece);
+        size += piece.size();
+      });
+    } catch (const platform::FileError& e) {
+      return Fail(TFirmwareStep::kFile, e.what(), e.Reason());
+    }
+    if (size != in.Size()) return Fail(TFirmwareStep::kFile, Named(kChanged), kChanged);
+    fw.crc = crc ^ 0xFFFFFFFF;
+    fw.targets = {{0, path_.filename().string(), 1, size}};
+  }
+
   void LoadDfuse(std::optional<TFirmwareFile>& in, InputFormat head) {
     TFirmware& fw = load_.firmware;
     TFirmwareFailure& f = load_.failure;
-    TDfuFileDecoder decoder(TDfuFileDecoder::Mode::kKeepData, in->Size());
+    // Past keep_up_to_ only the structure is kept: memory follows the headers.
+    const auto mode = keep_ ? TDfuFileDecoder::Mode::kKeepData : TDfuFileDecoder::Mode::kStructure;
+    TDfuFileDecoder decoder(mode, in->Size());
     bool plain = false;
     if (head == InputFormat::kPlainDfuse) {
       try {
@@ -189,7 +226,7 @@ class TLoader {
     }
     fw.kind = plain ? TFirmwareKind::kPlainDfuse : TFirmwareKind::kEncryptedDfuse;
     if (!plain) {
-      decoder = TDfuFileDecoder(TDfuFileDecoder::Mode::kKeepData, in->Size());
+      decoder = TDfuFileDecoder(mode, in->Size());
       try {
         if (head == InputFormat::kPlainDfuse) in.emplace(path_);  // its bytes went to the plain check
         Decrypt(codec_, *in, decoder);
@@ -218,13 +255,14 @@ class TLoader {
       return Fail(TFirmwareStep::kStructure,
                   Named(not_dfuse + HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", f.openCode) + ")"));
 
+    for (const auto& t : decoder.Targets()) fw.targets.push_back({t.alternate, t.name, t.elements.size(), t.bytes});
+    if (std::none_of(fw.targets.begin(), fw.targets.end(), [](const TTargetSummary& t) { return t.alternate == 0; }))
+      return Fail(TFirmwareStep::kNoImage, Named("no image for alternate setting 0"));
+    if (!keep_) return;
     DfuFileContents contents;
     decoder.Take(contents);
-    for (const Image& image : contents.images) fw.targets.push_back(SummaryOf(image));
     const auto first = std::find_if(contents.images.begin(), contents.images.end(),
                                     [](const Image& image) { return image.alternate == 0; });
-    if (first == contents.images.end())
-      return Fail(TFirmwareStep::kNoImage, Named("no image for alternate setting 0"));
     fw.image = std::make_shared<const Image>(std::move(*first));
   }
 
@@ -247,13 +285,46 @@ class TLoader {
   const std::string& file_;
   fs::path path_;
   TFirmwareFormats formats_;
+  std::uint64_t keep_up_to_;
+  bool keep_ = true;
   TFirmwareLoad load_;
 };
 
 }  // namespace
 
-TFirmwareLoad LoadFirmware(codec::TCodec& codec, const std::string& file, TFirmwareFormats formats) {
-  return TLoader(codec, file, formats).Run();
+TFirmwareLoad LoadFirmware(codec::TCodec& codec, const std::string& file, TFirmwareFormats formats,
+                           std::uint64_t keep_up_to) {
+  return TLoader(codec, file, formats, keep_up_to).Run();
+}
+
+std::shared_ptr<const Image> LoadFirmwareImage(codec::TCodec& codec, const TFirmwareLoad& load,
+                                               TFirmwareFailure& failure) {
+  const TFirmware& fw = load.firmware;
+  if (fw.image) return fw.image;
+  if (load.later) return load.later;
+  if (!load.Ok()) {
+    failure = load.failure;
+    return nullptr;
+  }
+  const auto changed = [&] {
+    failure = {};
+    failure.step = TFirmwareStep::kFile;
+    failure.failure = {TErrorKind::kFile, fw.file + ": " + kChanged};
+    failure.text = kChanged;
+    return nullptr;
+  };
+  if (FileChanged(fw)) return changed();
+  TFirmwareLoad again = TLoader(codec, fw.file, load.formats, UINT64_MAX).Run();
+  if (!again.Ok() && again.failure.step == TFirmwareStep::kFile) {
+    failure = again.failure;
+    return nullptr;
+  }
+  // The bytes that passed the check, and no others, go to the device.
+  if (!again.Ok() || again.firmware.kind != fw.kind || again.firmware.crc != fw.crc ||
+      again.firmware.stamp != fw.stamp || !again.firmware.image)
+    return changed();
+  load.later = again.firmware.image;
+  return load.later;
 }
 
 bool FileChanged(const TFirmware& firmware) {

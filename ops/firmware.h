@@ -68,7 +68,9 @@ struct TFirmware {
   dfuse::DWORD crc = 0;
   std::vector<TTargetSummary> targets;
   // The image for alternate setting 0 (of a DfuSe file, its first target for
-  // it), shared and never changed: every device is handed the same one.
+  // it), shared and never changed: every device is handed the same one. Set
+  // by the load for a file of at most kFirmwareKeptWhileChecked bytes; a
+  // larger file's is read by LoadFirmwareImage, once a device takes it.
   std::shared_ptr<const dfuse::Image> image;
 
   bool Dfuse() const { return kind == TFirmwareKind::kEncryptedDfuse || kind == TFirmwareKind::kPlainDfuse; }
@@ -106,24 +108,46 @@ struct TFirmwareFailure {
 };
 
 struct TFirmwareLoad {
-  // Complete when Ok(). Otherwise as far as the load got: the file, its kind
-  // and stamp; a DfuSe file's identity and CRC once its check passed, its
-  // targets once its structure held; never an image.
+  // Complete when Ok(), but for the image of a large file. Otherwise as far
+  // as the load got: the file, its kind and stamp; a DfuSe file's identity
+  // and CRC once its check passed, its targets once its structure held;
+  // never an image.
   TFirmware firmware;
   TFirmwareFailure failure;
+  TFirmwareFormats formats;  // as the file was taken
 
   bool Ok() const { return failure.step == TFirmwareStep::kNone; }
+
+  // The image LoadFirmwareImage read, kept for every holder of this load:
+  // the tool hands one load to all its devices, and the file is read once.
+  mutable std::shared_ptr<const dfuse::Image> later;
 };
 
-// Reads FILE once into a firmware value. A plain DfuSe file is decoded as it
-// is read; an Intel HEX or ELF file (formats.others) and a raw binary
-// (formats.raw_address) are read whole and converted; any other file is taken
-// for an encrypted DfuSe file and decrypted once, in memory, straight into
-// the decoder: no plain copy of the firmware is written. A file that starts as
-// a DfuSe file but fails its check is read a second time, as an encrypted one.
-// Nothing is logged and nothing throws for a file at fault; the failure says
-// which step failed and why.
-TFirmwareLoad LoadFirmware(codec::TCodec& codec, const std::string& file, TFirmwareFormats formats);
+// Files up to this size are kept as they are checked: read, and decrypted,
+// once. A larger one is checked as it streams by, holding only its headers,
+// and its image read only when a device was found that can take it.
+inline constexpr std::uint64_t kFirmwareKeptWhileChecked = std::uint64_t{32} << 20;
+
+// Reads FILE into a firmware value and checks it. A plain DfuSe file is
+// decoded as it is read; an Intel HEX or ELF file (formats.others) is read
+// whole and converted; a raw binary (formats.raw_address) is read whole, or
+// past keep_up_to only measured and its CRC taken; any other file is taken for
+// an encrypted DfuSe file and decrypted in pieces straight into the decoder:
+// no plain copy of the firmware is written. A DfuSe file past keep_up_to
+// bytes keeps no element data: its check (CRC, structure, element ranges,
+// target summaries) holds only headers, whatever sizes it claims. A file that
+// starts as a DfuSe file but fails its check is read a second time, as an
+// encrypted one. Nothing is logged and nothing throws for a file at fault;
+// the failure says which step failed and why.
+TFirmwareLoad LoadFirmware(codec::TCodec& codec, const std::string& file, TFirmwareFormats formats,
+                           std::uint64_t keep_up_to = kFirmwareKeptWhileChecked);
+
+// The image of a load that passed: the one kept with the check, or else read
+// from the file now (decrypted again) and kept in `load`. Null, with the
+// failure (its step kFile) in `failure`, when the file no longer reads as it
+// did when checked.
+std::shared_ptr<const dfuse::Image> LoadFirmwareImage(codec::TCodec& codec, const TFirmwareLoad& load,
+                                                      TFirmwareFailure& failure);
 
 // Whether the file on disk is no longer the one the firmware was read from
 // (or is gone).

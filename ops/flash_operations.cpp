@@ -138,14 +138,19 @@ HANDLE TFlashOperations::FirmwareImage(const std::string& file, const char* tag,
       run_.SetFailure(failure.failure);
       return 0;
     }
-    const std::size_t elements = fw.image->elements.size();
-    std::uint64_t bytes = 0;
-    for (const auto& e : fw.image->elements) bytes += e.data.size();
+    const std::size_t elements = fw.targets.at(0).elements;
+    const std::uint64_t bytes = fw.targets.at(0).bytes;
     const char* kind = fw.kind == TFirmwareKind::kRawBinary ? "Raw binary"
                        : fw.kind == TFirmwareKind::kElf   ? InputFormatName(InputFormat::kElf)
                                                           : InputFormatName(InputFormat::kIntelHex);
     host_.Log(Format("%s: %llu bytes in %zu element%s", kind, static_cast<unsigned long long>(bytes), elements,
                      elements == 1 ? "" : "s"));
+    // A raw binary's bytes are read only once the device can take them.
+    if (const auto why = OversizedTarget(selection_.map, fw.targets)) {
+      host_.Log(std::string(upgrade ? "Flash" : "Verify") + " refused: " + *why);
+      run_.SetFailure(TErrorKind::kOther, *why);
+      return 0;
+    }
   } else {
     if (fw.kind == TFirmwareKind::kPlainDfuse) host_.Log("Plain DfuSe file");
     if (failure.step == TFirmwareStep::kFileCheck || failure.step == TFirmwareStep::kStructure) {
@@ -173,7 +178,7 @@ HANDLE TFlashOperations::FirmwareImage(const std::string& file, const char* tag,
       if (target.alternate == 0) break;
     }
     if (upgrade) Log(t + "STDFUFILES_CloseDFUFile", STDFUFILES_NOERROR);
-    if (failure.step == TFirmwareStep::kNoImage || !fw.image) {
+    if (failure.step == TFirmwareStep::kNoImage) {
       host_.Log("Image not found");
       if (failure.failure.Failed())
         run_.SetFailure(failure.failure);
@@ -182,8 +187,16 @@ HANDLE TFlashOperations::FirmwareImage(const std::string& file, const char* tag,
       return 0;
     }
   }
+  // Only now, with a device that takes them, are a large file's bytes read.
+  TFirmwareFailure read;
+  const auto data = fw.image ? fw.image : LoadFirmwareImage(Codec(), *load, read);
+  if (!data) {
+    host_.Log(read.failure.message);
+    run_.SetFailure(read.failure);
+    return 0;
+  }
   HANDLE image = 0;
-  const DWORD rc = dfu_.CreateImageFromData(*fw.image, &image);
+  const DWORD rc = dfu_.CreateImageFromData(*data, &image);
   if (!fw.Dfuse()) Log(t + "CreateImageFromData", rc);
   if (rc != STDFUFILES_NOERROR) {
     FileFailure(file, "CreateImageFromData", rc);

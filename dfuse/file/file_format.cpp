@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <stdexcept>
 
 #include "dfuse/file/crc.h"
 #include "dfuse/result_codes.h"
@@ -24,6 +25,46 @@ std::string TargetName(const wire::TargetPrefix& t) {
   // A name that fills the whole field has no terminator; it ends with the field.
   const char* end = static_cast<const char*>(std::memchr(begin, 0, sizeof t.szTargetName));
   return std::string(begin, end ? end : begin + sizeof t.szTargetName);
+}
+
+wire::TargetPrefix TargetPrefixOf(BYTE alternate, const std::string& name, DWORD size, DWORD elements) {
+  wire::TargetPrefix t{};
+  std::memcpy(t.szSignature, wire::kTargetSignature, sizeof t.szSignature);
+  t.bAlternateSetting = alternate;
+  t.bTargetNamed.set(name.empty() ? 0 : 1);
+  // Zero-terminated within the field, as readers that take it for a C string expect.
+  std::memcpy(t.szTargetName, name.data(), std::min(name.size(), sizeof t.szTargetName - 1));
+  t.dwTargetSize.set(size);
+  t.dwNbElements.set(elements);
+  return t;
+}
+
+wire::Prefix PrefixOf(DWORD body_size, std::size_t targets) {
+  wire::Prefix p;
+  std::memcpy(p.szSignature, wire::kPrefixSignature, sizeof p.szSignature);
+  p.bVersion = wire::kPrefixVersion;
+  p.DFUImageSize.set(body_size);
+  p.bTargets = static_cast<BYTE>(targets);
+  return p;
+}
+
+// Its CRC left 0: it covers everything before its own four bytes.
+wire::Suffix SuffixOf(WORD vid, WORD pid, WORD bcd) {
+  wire::Suffix s;
+  s.bcdDevice.set(bcd);
+  s.idProduct.set(pid);
+  s.idVendor.set(vid);
+  s.bcdDFU.set(wire::kBcdDfuSe);
+  std::memcpy(s.ucDfuSignature, wire::kSuffixSignature, sizeof s.ucDfuSignature);
+  s.bLength = wire::kSuffixLength;
+  s.dwCRC.set(0);
+  return s;
+}
+
+std::uint64_t TargetSize(std::span<const AddressRange> elements) {
+  std::uint64_t size = 0;
+  for (const auto& e : elements) size += sizeof(wire::ElementHeader) + e.size;
+  return size;
 }
 
 std::size_t RecordSize(bool prefix, bool target) {
@@ -200,14 +241,8 @@ DWORD EncodeTarget(const Image& image, std::vector<BYTE>& out) {
   for (const auto& e : image.elements) target_size += sizeof(wire::ElementHeader) + e.Size();
   if (target_size > 0xFFFFFFFF || image.elements.size() > 0xFFFFFFFF) return STDFUFILES_BADFORMAT;
 
-  wire::TargetPrefix t{};
-  std::memcpy(t.szSignature, wire::kTargetSignature, sizeof t.szSignature);
-  t.bAlternateSetting = image.alternate;
-  t.bTargetNamed.set(image.name.empty() ? 0 : 1);
-  // Zero-terminated within the field, as readers that take it for a C string expect.
-  std::memcpy(t.szTargetName, image.name.data(), std::min(image.name.size(), sizeof t.szTargetName - 1));
-  t.dwTargetSize.set(static_cast<DWORD>(target_size));
-  t.dwNbElements.set(static_cast<DWORD>(image.elements.size()));
+  const wire::TargetPrefix t = TargetPrefixOf(image.alternate, image.name, static_cast<DWORD>(target_size),
+                                             static_cast<DWORD>(image.elements.size()));
 
   std::vector<BYTE> bytes;
   bytes.reserve(sizeof t + static_cast<std::size_t>(target_size));
@@ -234,29 +269,94 @@ DWORD EncodeDfuFile(WORD vid, WORD pid, WORD bcd, std::span<const std::vector<BY
 
   std::vector<BYTE> bytes;
   bytes.reserve(static_cast<std::size_t>(body_size) + sizeof(wire::Suffix));
-  wire::Prefix p;
-  std::memcpy(p.szSignature, wire::kPrefixSignature, sizeof p.szSignature);
-  p.bVersion = wire::kPrefixVersion;
-  p.DFUImageSize.set(static_cast<DWORD>(body_size));
-  p.bTargets = static_cast<BYTE>(targets.size());
-  wire::Put(bytes, p);
+  wire::Put(bytes, PrefixOf(static_cast<DWORD>(body_size), targets.size()));
   for (const auto& t : targets) bytes.insert(bytes.end(), t.begin(), t.end());
-
-  wire::Suffix s;
-  s.bcdDevice.set(bcd);
-  s.idProduct.set(pid);
-  s.idVendor.set(vid);
-  s.bcdDFU.set(wire::kBcdDfuSe);
-  std::memcpy(s.ucDfuSignature, wire::kSuffixSignature, sizeof s.ucDfuSignature);
-  s.bLength = wire::kSuffixLength;
-  s.dwCRC.set(0);
-  wire::Put(bytes, s);
+  wire::Put(bytes, SuffixOf(vid, pid, bcd));
   // The CRC covers everything before its own four bytes.
   wire::Le32 crc;
   crc.set(calculateCRC(bytes));
   std::memcpy(bytes.data() + bytes.size() - sizeof crc, crc.b, sizeof crc);
   out = std::move(bytes);
   return STDFUFILES_NOERROR;
+}
+
+DWORD TDfuFileWriter::Check(std::span<const TargetLayout> targets) {
+  if (targets.size() > wire::kMaxTargets) return STDFUFILES_BADFORMAT;
+  std::uint64_t body_size = sizeof(wire::Prefix);
+  for (const auto& t : targets) {
+    if (!CheckRanges(t.elements).Ok()) return STDFUFILES_BADADDRESSRANGE;
+    const std::uint64_t size = TargetSize(t.elements);
+    if (size > 0xFFFFFFFF || t.elements.size() > 0xFFFFFFFF) return STDFUFILES_BADFORMAT;
+    body_size += sizeof(wire::TargetPrefix) + size;
+  }
+  return body_size > 0xFFFFFFFF ? STDFUFILES_BADFORMAT : STDFUFILES_NOERROR;
+}
+
+TDfuFileWriter::TDfuFileWriter(WORD vid, WORD pid, WORD bcd, std::vector<TargetLayout> targets, Sink sink)
+    : targets_(std::move(targets)), sink_(std::move(sink)), vid_(vid), pid_(pid), bcd_(bcd) {
+  if (Check(targets_) != STDFUFILES_NOERROR) throw std::logic_error("DfuSe file layout not checked");
+  std::uint64_t body_size = sizeof(wire::Prefix);
+  for (const auto& t : targets_) body_size += sizeof(wire::TargetPrefix) + TargetSize(t.elements);
+  EmitRecord(PrefixOf(static_cast<DWORD>(body_size), targets_.size()));
+  Advance();
+}
+
+void TDfuFileWriter::Emit(std::span<const BYTE> bytes) {
+  crc_ = UpdateCRC(crc_, bytes);
+  sink_(bytes);
+}
+
+template <class Record>
+void TDfuFileWriter::EmitRecord(const Record& r) {
+  std::vector<BYTE> bytes;
+  wire::Put(bytes, r);
+  Emit(bytes);
+}
+
+void TDfuFileWriter::Advance() {
+  while (left_ == 0 && target_ < targets_.size()) {
+    const TargetLayout& t = targets_[target_];
+    if (!target_started_) {
+      EmitRecord(TargetPrefixOf(t.alternate, t.name, static_cast<DWORD>(TargetSize(t.elements)),
+                                static_cast<DWORD>(t.elements.size())));
+      target_started_ = true;
+      next_element_ = 0;
+    }
+    if (next_element_ == t.elements.size()) {
+      ++target_;
+      target_started_ = false;
+      continue;
+    }
+    const AddressRange& e = t.elements[next_element_++];
+    wire::ElementHeader h;
+    h.dwElementAddress.set(static_cast<DWORD>(e.address));
+    h.dwElementSize.set(static_cast<DWORD>(e.size));
+    EmitRecord(h);
+    left_ = e.size;
+  }
+}
+
+void TDfuFileWriter::Data(std::span<const BYTE> bytes) {
+  while (!bytes.empty()) {
+    if (left_ == 0) throw std::logic_error("more bytes than the DfuSe file's elements hold");
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+    Emit(bytes.first(n));
+    left_ -= n;
+    bytes = bytes.subspan(n);
+    Advance();
+  }
+}
+
+void TDfuFileWriter::Finish() {
+  if (left_ != 0 || target_ < targets_.size()) throw std::logic_error("fewer bytes than the DfuSe file's elements hold");
+  std::vector<BYTE> bytes;
+  wire::Put(bytes, SuffixOf(vid_, pid_, bcd_));
+  const std::span<const BYTE> covered(bytes.data(), bytes.size() - sizeof(wire::Le32));
+  crc_ = UpdateCRC(crc_, covered);
+  wire::Le32 crc;
+  crc.set(crc_);
+  std::memcpy(bytes.data() + covered.size(), crc.b, sizeof crc);
+  sink_(bytes);
 }
 
 }  // namespace oskadi::dfuse

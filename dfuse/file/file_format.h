@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,5 +112,50 @@ DWORD EncodeTarget(const Image& image, std::vector<BYTE>& out);
 // Refuses more than 255 targets or a file past 4 GiB (STDFUFILES_BADFORMAT).
 DWORD EncodeDfuFile(WORD vid, WORD pid, WORD bcd, std::span<const std::vector<BYTE>> targets,
                     std::vector<BYTE>& out);
+
+// One target of a file written by TDfuFileWriter: its elements' places and
+// sizes, their bytes to come.
+struct TargetLayout {
+  BYTE alternate = 0;
+  std::string name;
+  std::vector<AddressRange> elements;
+};
+
+// Writes a DfuSe file whose sizes are known before its bytes, as the bytes
+// come: each header as the data reaches it, the suffix and its CRC at the
+// end. Memory stays that of the headers, whatever the elements hold.
+class TDfuFileWriter {
+ public:
+  using Sink = std::function<void(std::span<const BYTE>)>;
+
+  // STDFUFILES_NOERROR, or the code EncodeTarget and EncodeDfuFile refuse
+  // these targets with (ranges past 4 GiB or overlapping, sizes past their
+  // 32-bit fields, more than 255 targets).
+  static DWORD Check(std::span<const TargetLayout> targets);
+
+  // Targets that passed Check(); the prefix goes to `sink` at once.
+  TDfuFileWriter(WORD vid, WORD pid, WORD bcd, std::vector<TargetLayout> targets, Sink sink);
+  // The elements' bytes, in file order, in pieces of any size.
+  void Data(std::span<const BYTE> bytes);
+  // Bytes the element being written still waits for (0 past the last).
+  std::uint64_t Left() const { return left_; }
+  // The suffix. Throws std::logic_error unless every element got its bytes.
+  void Finish();
+
+ private:
+  void Emit(std::span<const BYTE> bytes);
+  template <class Record>
+  void EmitRecord(const Record& r);
+  void Advance();  // headers up to the next element that waits for bytes
+
+  std::vector<TargetLayout> targets_;
+  Sink sink_;
+  WORD vid_, pid_, bcd_;
+  DWORD crc_ = 0xFFFFFFFF;
+  std::size_t target_ = 0;
+  std::size_t next_element_ = 0;
+  bool target_started_ = false;
+  std::uint64_t left_ = 0;
+};
 
 }  // namespace oskadi::dfuse

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "dfuse/file/file_format.h"
+#include "dfuse/file/image_spool.h"
 #include "dfuse/plan.h"
 #include "dfuse/result_codes.h"
 #include "platform/atomic_file.h"
@@ -26,7 +28,9 @@ struct DfuFile {
   // Made.
   std::unique_ptr<platform::AtomicFileWriter> writer;
   WORD vid = 0, pid = 0, bcd = 0;
-  std::vector<std::vector<BYTE>> targets;
+  // Each target as appended: its layout and a copy of its image, whose
+  // bytes (held, spooled or not read, as zeros) are written at the close.
+  std::vector<std::pair<TargetLayout, std::shared_ptr<const Image>>> targets;
   std::uint64_t body_size = sizeof(wire::Prefix);
   std::mutex mutex;  // guards the made file's targets
 };
@@ -44,6 +48,38 @@ DWORD Note(DWORD code, std::string text = {}) {
 // Distinct bases, so a file handle passed as an image (or the reverse) finds nothing.
 constexpr HANDLE kFirstImageHandle = 0x49000001;
 constexpr HANDLE kFirstFileHandle = 0x46000001;
+
+// Where element `rank` of a spooled image starts in its spool.
+std::uint64_t SpoolOffset(const Image& image, std::size_t rank) {
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < rank; ++i) offset += image.elements[i].Size();
+  return offset;
+}
+
+// Element `rank`'s bytes in pieces: those held or spooled, then zeros for
+// what was not read.
+void ElementBytes(const Image& image, std::size_t rank, const std::function<void(std::span<const BYTE>)>& piece) {
+  static const std::vector<BYTE> zeros(std::size_t{1} << 16);
+  const ImageElement& e = image.elements[rank];
+  std::uint64_t done = 0;
+  if (!e.data.empty() || !image.spool) {
+    if (!e.data.empty()) piece(std::span<const BYTE>(e.data.data(), std::min<std::size_t>(e.data.size(), e.Size())));
+    done = std::min<std::size_t>(e.data.size(), e.Size());
+  } else {
+    const std::uint64_t offset = SpoolOffset(image, rank);
+    const std::uint64_t spooled = image.spool->Size();
+    const std::uint64_t have = offset >= spooled ? 0 : std::min<std::uint64_t>(spooled - offset, e.Size());
+    std::vector<BYTE> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(have, std::uint64_t{1} << 20)));
+    while (done < have) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(have - done, buffer.size()));
+      image.spool->ReadAt(offset + done, std::span<BYTE>(buffer.data(), n));
+      piece(std::span<const BYTE>(buffer.data(), n));
+      done += n;
+    }
+  }
+  for (; done < e.Size(); done += std::min<std::uint64_t>(e.Size() - done, zeros.size()))
+    piece(std::span<const BYTE>(zeros.data(), static_cast<std::size_t>(std::min<std::uint64_t>(e.Size() - done, zeros.size()))));
+}
 
 bool MappingUsable(const TMapping* m) { return m != nullptr && (m->NbSectors == 0 || m->pSectors != nullptr); }
 
@@ -164,11 +200,17 @@ DWORD TDfuseFiles::STDFUFILES_CloseDFUFile(HANDLE hFile) {
   std::lock_guard lock(file->mutex);
   if (!file->writer) return Note(STDFUFILES_NOERROR);
   try {
-    std::vector<BYTE> bytes;
-    if (const DWORD rc = EncodeDfuFile(file->vid, file->pid, file->bcd, file->targets, bytes);
-        rc != STDFUFILES_NOERROR)
-      return Note(rc);
-    file->writer->Write(bytes.data(), bytes.size());
+    std::vector<TargetLayout> layouts;
+    for (const auto& t : file->targets) layouts.push_back(t.first);
+    if (const DWORD rc = TDfuFileWriter::Check(layouts); rc != STDFUFILES_NOERROR) return Note(rc);
+    // Written as it is read: a spooled image's bytes never all sit in memory.
+    platform::AtomicFileWriter& out = *file->writer;
+    TDfuFileWriter writer(file->vid, file->pid, file->bcd, std::move(layouts),
+                          [&out](std::span<const BYTE> bytes) { out.Write(bytes.data(), bytes.size()); });
+    for (const auto& t : file->targets)
+      for (std::size_t i = 0; i < t.second->elements.size(); ++i)
+        ElementBytes(*t.second, i, [&](std::span<const BYTE> piece) { writer.Data(piece); });
+    writer.Finish();
     file->writer->Commit();
     return Note(STDFUFILES_NOERROR);
   } catch (const std::exception& e) {
@@ -203,11 +245,17 @@ DWORD TDfuseFiles::STDFUFILES_AppendImageToDFUFile(HANDLE hFile, HANDLE hImage) 
   std::lock_guard lock(file->mutex);
   if (file->targets.size() >= wire::kMaxTargets) return STDFUFILES_BADFORMAT;
   try {
-    std::vector<BYTE> target;
-    if (const DWORD rc = EncodeTarget(*image, target); rc != STDFUFILES_NOERROR) return rc;
-    if (file->body_size + target.size() > 0xFFFFFFFF) return STDFUFILES_BADFORMAT;
-    file->body_size += target.size();
-    file->targets.push_back(std::move(target));
+    TargetLayout layout{image->alternate, image->name, {}};
+    std::uint64_t size = sizeof(wire::TargetPrefix);
+    for (const auto& e : image->elements) {
+      layout.elements.push_back(e.Range());
+      size += sizeof(wire::ElementHeader) + e.Size();
+    }
+    if (const DWORD rc = TDfuFileWriter::Check(std::span(&layout, 1)); rc != STDFUFILES_NOERROR) return rc;
+    if (file->body_size + size > 0xFFFFFFFF) return STDFUFILES_BADFORMAT;
+    file->body_size += size;
+    // As it stands now: later changes to the image do not reach the file.
+    file->targets.emplace_back(std::move(layout), std::make_shared<const Image>(*image));
   } catch (const std::bad_alloc&) {
     return STDFUFILES_UNEXPECTEDERROR;
   }
@@ -253,9 +301,16 @@ DWORD TDfuseFiles::STDFUFILES_GetImageElement(HANDLE hImage, DWORD dwRank, DFUIM
     return STDFUFILES_NOERROR;
   }
   const std::size_t n = std::min<std::size_t>(pElement->dwDataLength, e.Size());
-  const std::size_t held = std::min(n, e.data.size());
-  if (held != 0) std::memcpy(pElement->Data, e.data.data(), held);
-  if (n > held) std::memset(pElement->Data + held, 0, n - held);  // not read yet
+  std::size_t copied = 0;
+  try {
+    ElementBytes(*image, dwRank, [&](std::span<const BYTE> piece) {
+      const std::size_t k = std::min(piece.size(), n - copied);
+      if (k != 0) std::memcpy(pElement->Data + copied, piece.data(), k);
+      copied += k;
+    });
+  } catch (const std::exception& e) {
+    return Note(STDFUFILES_FILEGENERALERROR, e.what());
+  }
   pElement->dwDataLength = static_cast<DWORD>(n);
   return STDFUFILES_NOERROR;
 }
@@ -289,6 +344,7 @@ DWORD TDfuseFiles::STDFUFILES_CreateImageFromMapping(HANDLE* phImage, PMAPPING p
     image->alternate = pMapping->nAlternate;
     image->name.assign(pMapping->Name, strnlen(pMapping->Name, sizeof pMapping->Name));
     image->origin = ImageOrigin::kMapping;
+    image->spool = std::make_shared<FileSpool>();  // a file only once the device is read into it
     image->elements.reserve(sectors.size());
     // Nothing is allocated for the sectors: their bytes come when the device is read.
     for (const auto& s : sectors) image->elements.push_back({s.address, {}, s.size});

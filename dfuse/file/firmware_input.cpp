@@ -324,6 +324,18 @@ bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error) {
   return BuildImage(std::move(runs), bytes, name, image, error);
 }
 
+bool CheckRawInput(DWORD address, std::uint64_t size, std::string& error) {
+  if (std::uint64_t{address} + size > k4GiB) {
+    error = "at " + HexAddress(address) + " its " + std::to_string(size) + " bytes run past 4 GiB";
+    return false;
+  }
+  if (size == 0) {
+    error = "no bytes to flash in it";
+    return false;
+  }
+  return true;
+}
+
 bool ReadFirmwareInput(const std::filesystem::path& file, InputFormat format, std::optional<DWORD> raw_address,
                        Image& image, std::string& error) {
   std::vector<BYTE> bytes = platform::ReadWholeFile(file, raw_address ? kMaxRawFileSize : kMaxInputFileSize);
@@ -334,10 +346,7 @@ bool ReadFirmwareInput(std::vector<BYTE> bytes, const std::string& name, InputFo
                        std::optional<DWORD> raw_address, Image& image, std::string& error) {
   Image read;
   if (raw_address) {
-    if (std::uint64_t{*raw_address} + bytes.size() > k4GiB) {
-      error = "at " + HexAddress(*raw_address) + " its " + std::to_string(bytes.size()) + " bytes run past 4 GiB";
-      return false;
-    }
+    if (!CheckRawInput(*raw_address, bytes.size(), error)) return false;
     read.elements.push_back({*raw_address, std::move(bytes)});
   } else if (format == InputFormat::kIntelHex) {
     if (!ReadIntelHex(bytes, read, error)) return false;

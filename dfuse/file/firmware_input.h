@@ -74,6 +74,11 @@ bool ReadElf(std::span<const BYTE> bytes, Image& image, std::string& error);
 inline constexpr std::uint64_t kMaxRawFileSize = 0xFFFFFFFF;
 inline constexpr std::uint64_t kMaxInputFileSize = std::uint64_t{1} << 34;
 
+// Whether a raw binary of `size` bytes can be placed at `address`: it holds
+// a byte and ends within 4 GiB. False with the reason, as ReadFirmwareInput
+// gives it.
+bool CheckRawInput(DWORD address, std::uint64_t size, std::string& error);
+
 // Reads FILE as FORMAT (kIntelHex or kElf), or as a raw binary placed at
 // *raw_address when one is given. An input without a byte to flash is refused
 // too. The image's name is the file's. Throws platform::FileError when the file

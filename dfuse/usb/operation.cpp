@@ -504,8 +504,18 @@ DWORD Operation::SkipUnchanged(Plan& plan, double flashWeight) {
 }
 
 DWORD Operation::ReadBlocks(const Plan& read, std::vector<ImageElement>& into,
-                            const std::function<bool(const Transfer&)>& next, bool* stalled) {
+                            const std::function<bool(const Transfer&)>& next, bool* stalled, ImageSpool* spool) {
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Spooled, each element's bytes go to its place after those before it.
+  std::vector<std::uint64_t> starts;
+  std::vector<BYTE> block;
+  if (spool) {
+    std::uint64_t at = 0;
+    for (const auto& e : into) {
+      starts.push_back(at);
+      at += e.Size();
+    }
+  }
   std::size_t passed = kNone;  // the element whose remaining blocks are passed over
   bool first = true;
   const auto one = [&](const Transfer& b) -> DWORD {
@@ -524,16 +534,38 @@ DWORD Operation::ReadBlocks(const Plan& read, std::vector<ImageElement>& into,
     }
     first = false;
     // An element grows as its sector is read: memory follows what the device
-    // really gave, never what its map claims.
-    std::vector<BYTE>& data = into[b.element].data;
-    if (data.size() < b.offset + b.length) data.resize(b.offset + b.length);
-    const int rc = rq_->Upload(b.blockNum, data.data() + b.offset, b.length);
+    // really gave, never what its map claims. Spooled, it holds one block.
+    BYTE* to = nullptr;
+    if (spool) {
+      block.resize(b.length);
+      to = block.data();
+    } else {
+      std::vector<BYTE>& data = into[b.element].data;
+      if (data.size() < b.offset + b.length) data.resize(b.offset + b.length);
+      to = data.data() + b.offset;
+    }
+    const int rc = rq_->Upload(b.blockNum, to, b.length);
     if (rc == LIBUSB_ERROR_PIPE && stalled) {
       *stalled = true;
       return STDFUPRT_NOERROR;
     }
     if (rc < 0) return FromUsb(rc, "read " + HexAddress(b.address));
     if (rc != b.length) return Fail(STDFUPRT_UNEXPECTEDERROR, "short block at " + HexAddress(b.address));
+    if (spool) {
+      const std::uint64_t at = starts[b.element] + b.offset;
+      try {
+        if (at < spool->Size()) return Fail(STDFUPRT_UNEXPECTEDERROR, "block read twice at " + HexAddress(b.address));
+        // What the plan passes over reads as zeros, as in an element's gap.
+        static const std::vector<BYTE> zeros(std::size_t{1} << 16);
+        while (spool->Size() < at)
+          spool->Append(std::span<const BYTE>(zeros).first(
+              static_cast<std::size_t>(std::min<std::uint64_t>(at - spool->Size(), zeros.size()))));
+        spool->Append(std::span<const BYTE>(block.data(), b.length));
+      } catch (const std::exception& e) {
+        return Fail(STDFUPRT_UNEXPECTEDERROR, "keeping what was read at " + HexAddress(b.address) + ": " + e.what(),
+                    TErrorKind::kFile);
+      }
+    }
     if (!next(b)) passed = b.element;
     return STDFUPRT_NOERROR;
   };
@@ -562,13 +594,16 @@ DWORD Operation::Upload() {
     std::lock_guard lock(mutex_);
     total_weight_ = total;
   }
+  // A map-made image (a backup) keeps its bytes on disk as they come.
+  ImageSpool* spool = image_->spool.get();
+  if (spool) spool->Clear();
   return ReadBlocks(
       plan, image_->elements,
       [this](const Transfer& b) {
         AddDone(b.length * kReadCost);
         return true;
       },
-      nullptr);
+      nullptr, spool);
 }
 
 DWORD Operation::Erase() {

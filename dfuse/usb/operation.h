@@ -84,9 +84,9 @@ class Operation {
   // Reads `blocks` into `into`, each run after its own Set Address; after a
   // block, `next(block)` false passes over the rest of its element. With
   // `stalled`, a stalled UPLOAD ends the read there without a failure and
-  // sets it.
+  // sets it. With `spool`, the bytes go there instead, in element order.
   DWORD ReadBlocks(const Plan& read, std::vector<ImageElement>& into,
-                   const std::function<bool(const Transfer&)>& next, bool* stalled);
+                   const std::function<bool(const Transfer&)>& next, bool* stalled, ImageSpool* spool = nullptr);
   // Reads the touched sectors back and drops from `plan` those that already
   // hold what the upgrade would leave there.
   DWORD SkipUnchanged(Plan& plan, double flashWeight);

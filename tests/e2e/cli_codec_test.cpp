@@ -103,6 +103,24 @@ TEST_F(CliCodec, PasswordFromStandardInputIsUsedAndNeverAnother) {
   EXPECT_EQ(ReadWhole(back), content);
 }
 
+// A password line up to 4096 bytes is taken whole; anything longer (a file
+// piped in by mistake) is refused rather than read whole or cut short.
+TEST_F(CliCodec, PasswordFromStandardInputIsBounded) {
+  const std::string longest(4096, 'k');
+  ASSERT_EQ(Dfu({"encrypt", "--password-stdin", plain, encrypted}, longest + "\r\n").exit_code, 0);
+  // Not cut short: one byte less is another password.
+  EXPECT_EQ(Dfu({"decrypt", "--password-stdin", encrypted, back}, longest.substr(1) + "\n").exit_code, 3);
+  ASSERT_EQ(Dfu({"decrypt", "--password-stdin", encrypted, back}, longest).exit_code, 0);
+  EXPECT_EQ(ReadWhole(back), content);
+  fs::remove(encrypted);
+  for (const std::string& input : {longest + "k\n", std::string(1 << 22, 'k')}) {
+    const auto r = Dfu({"encrypt", "--password-stdin", plain, encrypted}, input);
+    EXPECT_EQ(r.exit_code, 2) << input.size();
+    EXPECT_NE(r.err.find("longer than 4096 bytes"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(encrypted));
+  }
+}
+
 TEST_F(CliCodec, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},

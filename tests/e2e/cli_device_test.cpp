@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -355,13 +356,20 @@ TEST_F(CliDevice, BackupRefusesAnOutputItCannotWriteBeforeReadingTheDevice) {
 TEST_F(CliDevice, BackupThatCannotBeWrittenWholeFailsAndLeavesTheOutput) {
   const fs::path out = path / "backup.dfu";
   WriteBytes(out, "precious");
-  const auto r = Dfu({}, {"backup", out.string()}, {}, 256 * 1024);
+  // The device's bytes themselves fit (they go to disk as they are read);
+  // the plain file around them does not.
+  const auto r = Dfu({}, {"backup", out.string()}, {}, kAlt0Size + 64);
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error\nStream write error \""),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(std::string(std::strerror(EFBIG)) + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("backup failed: the file could not be written"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWhole(out), "precious");
+  // Where not even the device's bytes fit, the read stops there: a file error too.
+  const auto early = Dfu({}, {"backup", out.string()}, {}, 256 * 1024);
+  EXPECT_EQ(early.exit_code, 3) << early.out << early.err;
+  EXPECT_NE(early.err.find("keeping what was read at 0x08040000: "), std::string::npos) << early.err;
   EXPECT_EQ(ReadWhole(out), "precious");
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(path)) names.insert(e.path().filename().string());
@@ -509,6 +517,63 @@ TEST_F(CliDevice, MemoryFollowsWhatIsReadNotWhatTheDeviceClaims) {
     const auto r = Dfu(sim, c.args);
     EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
     EXPECT_NE(r.out.find("Target 00: Error Code:"), std::string::npos) << r.out;  // it did start
+    EXPECT_LT(r.peak_rss_kib, test::kSmallPeakRssKib) << "peak resident set of the tool and the simulated device";
+  }
+}
+
+// A DfuSe file whose one element claims `size` bytes at 0x08000000, its data
+// a hole: no disk beyond its headers, and a valid CRC all the same.
+void SparseDfuseFile(const fs::path& p, std::uint64_t size) {
+  const auto le32 = [](std::uint64_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return b;
+  };
+  std::string name("Internal Flash");
+  name.resize(255, '\0');
+  const std::string target = std::string("Target") + '\0' + le32(1) + name + le32(8 + size) + le32(1) +
+                             le32(0x08000000) + le32(size);
+  const std::string head = std::string("DfuSe\x01") + le32(11 + target.size() + size) + '\x01' + target;
+  const std::string suffix("\x00\x22\x11\xDF\x83\x04\x1A\x01UFD\x10", 12);
+  const auto update = [](uLong crc, const std::string& b) {
+    return crc32(crc, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size()));
+  };
+  uLong crc = update(crc32(0, nullptr, 0), head);
+  const std::string zeros(1 << 20, '\0');
+  for (std::uint64_t left = size; left > 0; left -= std::min<std::uint64_t>(left, zeros.size()))
+    crc = update(crc, zeros.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()))));
+  crc = update(crc, suffix);
+  std::ofstream out(p, std::ios::binary);
+  out << head;
+  out.seekp(static_cast<std::streamoff>(head.size() + size));
+  out << suffix << le32(~crc & 0xFFFFFFFF);
+}
+
+// A file that claims more than memory is worth is checked as it streams by,
+// and refused before its bytes are held: with no device present, on a device
+// too small for it, as a raw binary too big for the device.
+TEST_F(CliDevice, HugeFilesAreRefusedWithoutBeingHeld) {
+  const std::uint64_t huge = std::uint64_t{1152} << 20;  // past kSmallPeakRssKib, even under the sanitizers
+  const fs::path dfu = path / "huge.dfu", raw = path / "huge.bin";
+  SparseDfuseFile(dfu, huge);
+  std::ofstream(raw, std::ios::binary).close();
+  fs::resize_file(raw, huge);
+  const std::string too_big = "holds " + std::to_string(huge) + " bytes, more than the " + std::to_string(kAlt0Size) +
+                              " bytes of the device's memory";
+  struct Case {
+    std::vector<std::string> sim, args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--devices", "0"}, {"flash", dfu.string()}, "No DFU device found."},
+      {{}, {"flash", dfu.string()}, too_big},
+      {{}, {"flash", "--address", "0x08000000", raw.string()}, too_big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + (c.sim.empty() ? "" : " without a device"));
+    const auto r = Dfu(c.sim, c.args);
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
     EXPECT_LT(r.peak_rss_kib, test::kSmallPeakRssKib) << "peak resident set of the tool and the simulated device";
   }
 }

@@ -784,12 +784,14 @@ TEST_F(Operations, ABackupWhoseFileCannotBeCompletedFailsAndTouchesNoOutput) {
   dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
   const int mark = Mark();
   Click(form->btnBackup);
-  // Writes past 256 KiB fail with EFBIG, as they would with ENOSPC on a full disk.
+  // Writes past the device's 1 MiB fail with EFBIG, as they would with
+  // ENOSPC on a full disk: its bytes fit (they go to disk as they are read),
+  // the plain file around them does not.
   struct rlimit old {};
   ::getrlimit(RLIMIT_FSIZE, &old);
   auto* previous = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
-  small.rlim_cur = 256 * 1024;
+  small.rlim_cur = 0x100000 + 64;
   ::setrlimit(RLIMIT_FSIZE, &small);
   RunToEnd(60000);
   ::setrlimit(RLIMIT_FSIZE, &old);

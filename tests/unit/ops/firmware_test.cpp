@@ -249,6 +249,50 @@ TEST_F(FirmwareTest, FailuresSayWhichStepAndWhy) {
   EXPECT_TRUE(LoadFirmware(codec, good_encrypted, {}).Ok());
 }
 
+// Past the bound a file is checked holding no element data; its image is
+// read when asked for (once a device takes it), the same as a kept one's,
+// once for every holder, and only while the file is the one checked.
+TEST_F(FirmwareTest, ALargeFilesImageIsReadOnlyWhenAskedFor) {
+  const Bytes plain = dfuse::test::BuildFile(kImages);
+  const std::string plain_file = Put("fw.plain.dfu", plain);
+  const std::string encrypted_file = Encrypted("fw.dfu", plain);
+  const std::string raw = Put("app.bin", std::string("123456789"));
+  const struct {
+    std::string file;
+    TFirmwareFormats formats;
+    int decryptions;  // at the check, and again at the read
+  } rows[] = {{plain_file, {}, 0}, {encrypted_file, {}, 1}, {raw, {true, 0x08000000}, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const TFirmwareLoad kept = LoadFirmware(codec, row.file, row.formats);
+    TFirmwareLoad load;
+    EXPECT_EQ(Decryptions([&] { load = LoadFirmware(codec, row.file, row.formats, 0); }), row.decryptions);
+    ASSERT_TRUE(load.Ok()) << load.failure.failure.message;
+    EXPECT_FALSE(load.firmware.image);
+    EXPECT_EQ(Summaries(load.firmware), Summaries(kept.firmware));
+    EXPECT_EQ(load.firmware.crc, kept.firmware.crc);
+
+    TFirmwareFailure failure;
+    std::shared_ptr<const Image> image;
+    EXPECT_EQ(Decryptions([&] { image = LoadFirmwareImage(codec, load, failure); }), row.decryptions);
+    ASSERT_TRUE(image) << failure.failure.message;
+    ASSERT_EQ(image->elements.size(), kept.firmware.image->elements.size());
+    for (std::size_t i = 0; i < image->elements.size(); ++i)
+      EXPECT_EQ(image->elements[i].data, kept.firmware.image->elements[i].data);
+    EXPECT_EQ(Decryptions([&] { EXPECT_EQ(LoadFirmwareImage(codec, load, failure), image); }), 0);
+
+    const TFirmwareLoad before = LoadFirmware(codec, row.file, row.formats, 0);
+    fs::last_write_time(row.file, fs::last_write_time(row.file) + std::chrono::seconds(2));
+    EXPECT_FALSE(LoadFirmwareImage(codec, before, failure));
+    EXPECT_EQ(failure.step, TFirmwareStep::kFile);
+    EXPECT_EQ(failure.failure.message, row.file + ": changed since it was checked");
+  }
+  // Its check still refuses what a kept one's refuses.
+  const TFirmwareLoad past = LoadFirmware(codec, raw, {true, 0xFFFFFFF8}, 0);
+  EXPECT_EQ(past.failure.step, TFirmwareStep::kConvert);
+  EXPECT_EQ(past.failure.failure.message, raw + ": at 0xFFFFFFF8 its 9 bytes run past 4 GiB");
+}
+
 TEST_F(FirmwareTest, AChangedOrRemovedFileIsNoticed) {
   const std::string file = Put("fw.dfu", dfuse::test::BuildFile(kImages));
   const TFirmwareLoad load = LoadFirmware(codec, file, {});

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <functional>
 #include <string>
 
@@ -114,6 +116,85 @@ TEST_F(FilesTest, RoundTripIsByteIdentical) {
   EXPECT_EQ(images[0].name, std::string(254, 'L'));
   // After the file prefix (11 bytes), "Target", the alternate and the flag: the name's last byte.
   EXPECT_EQ(test::ReadFile(first)[11 + 6 + 1 + 4 + 254], 0);
+}
+
+// The streaming writer gives the encoder's bytes, whatever the pieces its
+// data comes in, and refuses what the encoder refuses.
+TEST(DfuFileWriter, WritesTheEncodersBytesFromPiecesOfAnySize) {
+  const std::vector<Image> images = SampleImages();
+  const Bytes expected = test::BuildFile(images, 0x1234, 0x5678, 0x9ABC);
+  std::vector<TargetLayout> layouts;
+  Bytes data;
+  for (const auto& image : images) {
+    layouts.push_back({image.alternate, image.name, {}});
+    for (const auto& e : image.elements) {
+      layouts.back().elements.push_back(e.Range());
+      data.insert(data.end(), e.data.begin(), e.data.end());
+    }
+  }
+  ASSERT_EQ(TDfuFileWriter::Check(layouts), STDFUFILES_NOERROR);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, data.size()}) {
+    Bytes out;
+    TDfuFileWriter writer(0x1234, 0x5678, 0x9ABC, layouts, [&](std::span<const BYTE> b) { out.insert(out.end(), b.begin(), b.end()); });
+    for (std::size_t at = 0; at < data.size(); at += piece)
+      writer.Data(std::span<const BYTE>(data).subspan(at, std::min(piece, data.size() - at)));
+    EXPECT_EQ(writer.Left(), 0u);
+    writer.Finish();
+    EXPECT_EQ(out, expected) << "pieces of " << piece;
+  }
+  // Short of bytes, or given too many: a caller's mistake, never a file.
+  TDfuFileWriter short_of(1, 2, 3, layouts, [](std::span<const BYTE>) {});
+  short_of.Data(std::span<const BYTE>(data).first(10));
+  EXPECT_THROW(short_of.Finish(), std::logic_error);
+  TDfuFileWriter too_many(1, 2, 3, layouts, [](std::span<const BYTE>) {});
+  data.push_back(0);
+  EXPECT_THROW(too_many.Data(data), std::logic_error);
+
+  const struct {
+    const char* what;
+    std::vector<TargetLayout> layouts;
+    DWORD code;
+  } rows[] = {
+      {"overlap", {{0, "", {{0x1000, 16}, {0x100F, 1}}}}, STDFUFILES_BADADDRESSRANGE},
+      {"past 4 GiB", {{0, "", {{0xFFFFFFFF, 2}}}}, STDFUFILES_BADADDRESSRANGE},
+      {"target past its size field", {{0, "", {{0, 0x80000000}, {0x80000000, 0x7FFFFFFF}}}}, STDFUFILES_BADFORMAT},
+      {"file past 4 GiB", {{0, "", {{0, 0x80000000}}}, {1, "", {{0, 0x80000000}}}}, STDFUFILES_BADFORMAT},
+      {"256 targets", std::vector<TargetLayout>(256), STDFUFILES_BADFORMAT},
+      {"255 targets", std::vector<TargetLayout>(255), STDFUFILES_NOERROR},
+  };
+  for (const auto& row : rows) EXPECT_EQ(TDfuFileWriter::Check(row.layouts), row.code) << row.what;
+}
+
+// A map-made image keeps what the device gave in its spool, not in memory;
+// read back and written out, it is the same as an image holding the bytes,
+// and what was never read reads as zeros.
+TEST_F(FilesTest, ASpooledImageReadsAndWritesAsOneHoldingItsBytes) {
+  std::vector<TMappingsector> sectors = {{0x08000000, 0, 0, 16, 0x07, 1}, {0x08000010, 0, 1, 16, 0x07, 1}};
+  TMapping map{0, "Flash", 2, sectors.data()};
+  HANDLE h = 0;
+  ASSERT_EQ(files.STDFUFILES_CreateImageFromMapping(&h, &map), STDFUFILES_NOERROR);
+  const auto image = files.FindImage(h);
+  ASSERT_TRUE(image->spool);
+  const Bytes read = test::Fill(20, 0x40);  // all of the first sector, part of the second
+  image->spool->Append(read);
+  EXPECT_TRUE(image->elements[1].data.empty());
+
+  Bytes second(16);
+  DFUIMAGEELEMENT e{};
+  e.dwDataLength = 16;
+  e.Data = second.data();
+  ASSERT_EQ(files.STDFUFILES_GetImageElement(h, 1, &e), STDFUFILES_NOERROR);
+  EXPECT_EQ(second, Bytes({0x50, 0x51, 0x52, 0x53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  HANDLE file = 0;
+  const auto spooled = path / "spooled.dfu";
+  ASSERT_EQ(files.STDFUFILES_CreateNewDFUFile(spooled.c_str(), &file, 1, 2, 3), STDFUFILES_NOERROR);
+  ASSERT_EQ(files.STDFUFILES_AppendImageToDFUFile(file, h), STDFUFILES_NOERROR);
+  ASSERT_EQ(files.STDFUFILES_CloseDFUFile(file), STDFUFILES_NOERROR);
+  Bytes rest(read.begin() + 16, read.end());
+  rest.resize(16, 0);
+  const std::vector<Image> held = {{0, "Flash", {{0x08000000, Bytes(read.begin(), read.begin() + 16)}, {0x08000010, rest}}}};
+  EXPECT_EQ(test::ReadFile(spooled), test::BuildFile(held, 1, 2, 3));
 }
 
 TEST_F(FilesTest, WrittenFilesPassDfuSuffixCheck) {
