@@ -1,6 +1,8 @@
 #include "cli/device_run.h"
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "ops/failure_reason.h"
 
@@ -26,6 +28,7 @@ const char* StepLabel(TStep s) {
     case TStep::kLeave: return "leave";
     case TStep::kMassErase: return "mass erase";
     case TStep::kUnprotect: return "unprotect";
+    case TStep::kKeep: return "keep";
   }
   return "";
 }
@@ -37,6 +40,7 @@ void TDeviceRun::StartNext(const TJob& job) {
   try {
     switch (step) {
       case TStep::kFlash:
+        TakeBoardFirmware();
         ops.SetSkipUnchanged(job.skip_unchanged);
         ops.Download(job.file);
         break;
@@ -48,6 +52,7 @@ void TDeviceRun::StartNext(const TJob& job) {
         break;
       case TStep::kMassErase: ops.MassErase(); break;
       case TStep::kUnprotect: ops.ReadUnprotect(); break;
+      case TStep::kKeep: ops.ReadKept(job.keep); break;
     }
   } catch (const std::exception& e) {
     // Only the firmware file's decryption or its temporary copy throw here.
@@ -57,7 +62,25 @@ void TDeviceRun::StartNext(const TJob& job) {
   }
   if (Running()) return;
   // A refusal by the device's map is a device failure, as its kind says.
-  Fail(ExitFor(ops.Failure()), std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure()));
+  Fail(ExitFor(ops.Failure()), FailureText(step));
+}
+
+std::string TDeviceRun::FailureText(TStep step) const {
+  if (step == TStep::kKeep)
+    return "the kept bytes could not be read, nothing was erased: " + ops::FailureText(ops.Failure());
+  return std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure());
+}
+
+void TDeviceRun::TakeBoardFirmware() {
+  if (!firmware_ || !firmware_->Ok() || !firmware_->firmware.image) return;
+  const auto& kept = ops.KeptBytes();
+  if (!stamp_ && kept.empty()) return;
+  std::vector<ops::TPatch> patches;
+  if (stamp_) patches.push_back(*stamp_);
+  // Kept bytes go back only where the flash erases: elsewhere they are never touched.
+  const dfuse::Image stamped = ops::PatchedImage(*firmware_->firmware.image, patches);
+  for (auto& part : ops::KeptInErasedSectors(ops.Selection().map, stamped, kept)) patches.push_back(std::move(part));
+  ops.SetFirmware(ops::PatchedFirmware(*firmware_, patches));
 }
 
 void TDeviceRun::Tick(const TJob& job) {
@@ -84,9 +107,7 @@ void TDeviceRun::Tick(const TJob& job) {
       Fail(kExitFileError, "backup failed: the file could not be written: " + ops::FailureText(ops.Failure()));
       return;
     case TOutcome::kAborted: Fail(kExitInterrupted, "interrupted"); return;
-    default:
-      Fail(ExitFor(ops.Failure()), std::string(StepLabel(step_)) + " failed: " + ops::FailureText(ops.Failure()));
-      return;
+    default: Fail(ExitFor(ops.Failure()), FailureText(step_)); return;
   }
 }
 
@@ -111,6 +132,7 @@ std::string TDeviceRun::SuccessText(const TJob& job) const {
       case TStep::kLeave: done.push_back("started its firmware (left DFU mode)"); break;
       case TStep::kMassErase: done.push_back("erased (mass erase)"); break;
       case TStep::kUnprotect: done.push_back("read protection removed; its memory is erased and it resets"); break;
+      case TStep::kKeep: break;  // said with the flash
     }
   }
   std::string text;
@@ -121,10 +143,16 @@ std::string TDeviceRun::SuccessText(const TJob& job) const {
 
 std::string TDeviceRun::FlashedText() const {
   const auto& skip = ops.SkipReport();
-  if (!skip.done) return "flashed";
-  if (skip.readBackRefused) return "flashed (the device cannot be read back: every sector flashed)";
-  return "flashed (" + std::to_string(skip.skipped) + " of " + std::to_string(skip.planned) +
-         " sectors unchanged, skipped)";
+  std::vector<std::string> notes;
+  if (skip.done && skip.readBackRefused)
+    notes.push_back("the device cannot be read back: every sector flashed");
+  else if (skip.done)
+    notes.push_back(std::to_string(skip.skipped) + " of " + std::to_string(skip.planned) + " sectors unchanged, skipped");
+  if (const std::size_t kept = ops.KeptBytes().size())
+    notes.push_back(std::to_string(kept) + (kept == 1 ? " range" : " ranges") + " kept");
+  std::string text = "flashed";
+  for (std::size_t i = 0; i < notes.size(); ++i) text += (i == 0 ? " (" : "; ") + notes[i];
+  return notes.empty() ? text : text + ")";
 }
 
 }  // namespace oskadi::cli

@@ -10,13 +10,15 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/escape.h"
+#include "dfuse/address_range.h"
 #include "dfuse/layer/dfuse_library.h"
 #include "dfuse/usb/record.h"
 #include "ops/flash_operations.h"
 
 namespace oskadi::cli {
 
-enum class TStep { kFlash, kVerify, kBackup, kErase, kLeave, kMassErase, kUnprotect };
+// kKeep reads the kept ranges ahead of the flash that writes them back.
+enum class TStep { kFlash, kVerify, kBackup, kErase, kLeave, kMassErase, kUnprotect, kKeep };
 
 const char* StepLabel(TStep s);
 
@@ -28,6 +30,7 @@ struct TJob {
   // (its vector table), else the start of the device's memory.
   std::optional<dfuse::DWORD> leave_address{};
   bool skip_unchanged = false;  // flash only the sectors that differ
+  std::vector<dfuse::AddressRange> keep{};  // read first, written back with the image
 };
 
 class TDeviceRun final : public ops::IOperationHost {
@@ -72,6 +75,14 @@ class TDeviceRun final : public ops::IOperationHost {
     console_.EndStep(slot_);
   }
 
+  // The firmware this device is flashed with, and its own value to lay over
+  // it; the bytes a kKeep step read are laid over it as well.
+  void SetFirmware(std::shared_ptr<const ops::TFirmwareLoad> firmware, std::optional<ops::TPatch> stamp = {}) {
+    firmware_ = firmware;
+    stamp_ = std::move(stamp);
+    ops.SetFirmware(std::move(firmware));
+  }
+
   // Launches steps_[next_]; a refusal ends this device's run.
   void StartNext(const TJob& job);
 
@@ -84,6 +95,9 @@ class TDeviceRun final : public ops::IOperationHost {
 
  private:
   std::string SuccessText(const TJob& job) const;
+  std::string FailureText(TStep step) const;
+  // Hands the operations this device's own copy of the firmware.
+  void TakeBoardFirmware();
   std::string FlashedText() const;
 
   TRecord record_;  // never null
@@ -94,6 +108,8 @@ class TDeviceRun final : public ops::IOperationHost {
   TStep step_ = TStep::kFlash;
   std::optional<int> exit_;
   std::string result_;
+  std::shared_ptr<const ops::TFirmwareLoad> firmware_;
+  std::optional<ops::TPatch> stamp_;
 };
 
 }  // namespace oskadi::cli

@@ -32,13 +32,13 @@ _oskadi_dfu()
         decrypt) options='--raw --password-stdin' files=dfu ;;
         pack) options='--vid --pid --version --alt --name --element --input -o --encrypt --password-stdin' ;;
         list) options='--verbose' ;;
-        flash) options='--verify --skip-unchanged --leave --leave-address --device --serial --all --wait --password-stdin --address' files=$firmware ;;
+        flash) options='--verify --skip-unchanged --leave --leave-address --device --serial --all --wait --stamp --stamp-from --stamp-step --keep --password-stdin --address' files=$firmware ;;
         verify) options='--device --serial --wait --password-stdin --address' files=$firmware ;;
         backup) options='--device --serial --wait --password-stdin' files=dfu ;;
         erase) options='--mass --device --serial --wait' ;;
         leave) options='--address --device --serial --wait' ;;
         unprotect) options='--force --device --serial --wait' ;;
-        station) options='--verify --leave --skip-unchanged --again --count --log --address --password-stdin' files=$firmware ;;
+        station) options='--verify --leave --skip-unchanged --again --count --log --stamp --stamp-from --stamp-step --keep --address --password-stdin' files=$firmware ;;
         *) return ;;
     esac
 
