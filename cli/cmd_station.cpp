@@ -134,9 +134,13 @@ class TArrivals {
 
 // The USB port a board sits in, "1-3.2": where the operator finds it on the station.
 std::string PortOf(const usb::DeviceRecord& record) {
-  std::string port = std::to_string(record.where.bus) + "-";
-  for (std::size_t i = 0; i < record.where.ports.size(); ++i)
-    port += (i ? "." : "") + std::to_string(record.where.ports[i]);
+  std::string port = std::to_string(record.where.bus);
+  char between = '-';
+  for (const auto p : record.where.ports) {
+    port += between;
+    port += std::to_string(p);
+    between = '.';
+  }
   return port;
 }
 

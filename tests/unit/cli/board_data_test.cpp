@@ -45,14 +45,14 @@ TEST(EncodeStamp, WritesEachFormatAndRefusesWhatDoesNotFit) {
 }
 
 TEST(BoardOptions, MalformedOnesAreUsageErrors) {
-  for (const std::string bad : {"0x08000000", "0x08000000:u16le", "0x08000000:text:0", "0x08000000:bytes:x",
+  for (const char* bad : {"0x08000000", "0x08000000:u16le", "0x08000000:text:0", "0x08000000:bytes:x",
                                 "0xFFFFFFFE:u32le", "nowhere:u32le", "0x08000000:text:257"})
     EXPECT_THROW(ParseStamp(bad), UsageError) << bad;
   EXPECT_EQ(ParseStamp("0x0800C000:text:12").format.size, 12u);
-  for (const std::string bad : {"0x08000000", "0x08000000:0", "0xFFFFFFFF:2", "0x08000000:ten"})
+  for (const char* bad : {"0x08000000", "0x08000000:0", "0xFFFFFFFF:2", "0x08000000:ten"})
     EXPECT_THROW(ParseKeep(bad), UsageError) << bad;
   EXPECT_EQ(ParseKeep("0x0800C000:0x100").size, 0x100u);
-  for (const std::vector<std::string> argv : std::vector<std::vector<std::string>>{
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
            {"--stamp", "0x08000000:u32le"},
            {"--stamp-from", "command:true"},
            {"--stamp", "0x08000000:u32le", "--stamp-from", "file:x"},
@@ -89,7 +89,9 @@ TEST_F(Counter, MovesOnInItsOwnNotation) {
       if (const auto v = source->Take("", "", &why)) taken.push_back(*v);
     EXPECT_EQ(taken, c.taken) << c.before;
     EXPECT_EQ(ReadWhole(file), c.after) << c.before;
-    if (c.taken.size() < 2) EXPECT_FALSE(why.empty()) << c.before;
+    if (c.taken.size() < 2) {
+      EXPECT_FALSE(why.empty()) << c.before;
+    }
   }
 }
 
