@@ -141,19 +141,16 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   // Every device is opened and mapped before any operation runs.
   for (auto& run : runs)
     if (!g_signal) Select(library, *run);
-  // Each device's own value, taken just before its run starts: one nobody else gets.
+  // Each device's own value, taken just before it is written: one nobody else gets.
   std::vector<std::string> stamps(runs.size());
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    auto& run = runs[i];
-    if (g_signal || run->Done() || !board.stamp) continue;
-    std::string why;
-    const auto patch = board.TakeFor(run->Record()->serial, run->Path(), &stamps[i], &why);
-    if (!patch) {
-      run->Fail(kExitFileError, "not flashed: no value to stamp: " + why);
-      continue;
-    }
-    run->SetFirmware(firmware, patch);
-  }
+  for (std::size_t i = 0; i < runs.size() && board.stamp; ++i)
+    runs[i]->SetBeforeWrite([&board, &stamp = stamps[i]](TDeviceRun& run) {
+      std::string why;
+      const auto patch = board.TakeFor(run.Record()->serial, run.Path(), &stamp, &why);
+      if (!patch) run.Fail(kExitFileError, "not flashed: no value to stamp: " + why);
+      run.SetStamp(patch);
+      return patch.has_value();
+    });
   for (auto& run : runs)
     if (!g_signal && !run->Done()) run->StartNext(job);
 

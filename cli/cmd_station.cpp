@@ -2,6 +2,7 @@
 // flashes each one as it arrives, several at once, with the same operations
 // as `flash`, until Ctrl-C or until --count devices have been handled.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -149,6 +150,7 @@ struct TStationRun {
   TJob job;           // the station's, read back first for a serial seen before
   bool seen = false;  // its serial was flashed here before
   std::optional<std::string> stamp;  // the value it was given
+  std::vector<dfuse::BYTE> stamp_bytes;  // a new value's, as written
   std::size_t slot = 0;
   usb::DeviceRegistry::Record record;
   std::string start_time;
@@ -237,24 +239,49 @@ class TStation {
     // alone only when it already holds what the flash would leave.
     r.seen = !again_ && !serial.empty() && done_serials_.count(serial);
     if (r.seen) r.job.skip_unchanged = true;
+    if (r.seen && board_.stamp) {
+      // What it holds where the value goes tells whether it is a board that
+      // got one here: then it keeps that value instead of using up another.
+      r.job.peek = board_.stamp->Range();
+      if (r.job.steps.front() != TStep::kKeep) r.job.steps.insert(r.job.steps.begin(), TStep::kKeep);
+    }
     r.slot = display_.Add(Escaped(serial), path);
     r.run = std::make_unique<TDeviceRun>(library_, display_, r.slot, record, true);
     r.run->ops.SetCodec(&codec_);
     r.run->ops.SetFirmwareFormats({true, job_.raw_address});
     r.run->SetFirmware(load_);
+    if (board_.stamp)
+      r.run->SetBeforeWrite([this, slot = r.slot](TDeviceRun& run) { return TakeStamp(slot, run); });
     r.start_time = UtcTimestamp();
     r.started = Clock::now();
     display_.Event(who + ": arrived, " + dfuse::Hex4(record->idVendor) + ":" + dfuse::Hex4(record->idProduct) +
                    " version " + dfuse::Hex4(record->bcdDevice) +
                    (r.seen ? "; its serial was flashed here before: read back first" : ""));
-    if (Select(library_, *r.run) && TakeStamp(r)) r.run->StartNext(r.job);
-    runs_.push_back(std::move(r));
+    // In the list first: the value is taken through it as the flash starts.
+    TStationRun& added = runs_.emplace_back(std::move(r));
+    if (Select(library_, *added.run)) added.run->StartNext(added.job);
   }
 
-  // The board's value, taken before anything is written to it. A source
-  // with nothing left ends the station once the boards at work are done.
-  bool TakeStamp(TStationRun& r) {
-    if (!board_.stamp) return true;
+  // The board's value, taken just before it is written. A board that holds
+  // a value given here to a board of its serial keeps it. A source with
+  // nothing left ends the station once the boards at work are done.
+  bool TakeStamp(std::size_t slot, TDeviceRun& run) {
+    const auto it = std::find_if(runs_.begin(), runs_.end(), [&](const TStationRun& r) { return r.slot == slot; });
+    if (it == runs_.end()) {
+      run.Fail(kExitFailure, "not flashed: the station lost track of it");
+      return false;
+    }
+    TStationRun& r = *it;
+    if (const auto held = run.Peeked()) {
+      const auto given = given_.find(r.record->serial);
+      if (given != given_.end())
+        for (const auto& [value, bytes] : given->second)
+          if (bytes == *held) {
+            r.stamp = value;
+            run.SetStamp(ops::TPatch{board_.stamp->address, bytes});
+            return true;
+          }
+    }
     std::string value, why;
     const auto patch = board_.TakeFor(r.record->serial, r.record->path, &value, &why);
     if (!value.empty()) r.stamp = value;
@@ -262,10 +289,11 @@ class TStation {
       dry_ = true;
       display_.Event("The stamp source has no value for " + r.record->path + ": " + Escaped(why) +
                      "; the station takes no more boards");
-      r.run->Fail(kExitFileError, "not flashed: no value to stamp: " + why);
+      run.Fail(kExitFileError, "not flashed: no value to stamp: " + why);
       return false;
     }
-    r.run->SetFirmware(load_, patch);
+    r.stamp_bytes = patch->bytes;
+    run.SetStamp(patch);
     return true;
   }
 
@@ -313,6 +341,7 @@ class TStation {
     if (!ok && !last.empty() && message.find(last) == std::string::npos) message += " (" + last + ")";
     if (ok) {
       if (!r.record->serial.empty()) done_serials_.insert(r.record->serial);
+      if (r.stamp && !r.stamp_bytes.empty()) given_[r.record->serial].emplace_back(*r.stamp, r.stamp_bytes);
     } else if (!first_failure_) {
       first_failure_ = r.run->Exit();
     }
@@ -402,6 +431,8 @@ class TStation {
   std::vector<TStationRun> runs_;
   std::map<std::string, std::string> present_;  // paths taken up and not yet gone, with their serials
   std::set<std::string> done_serials_;  // flashed successfully
+  // By serial: the values boards of it were given and now hold, as written.
+  std::map<std::string, std::vector<std::pair<std::string, std::vector<dfuse::BYTE>>>> given_;
   std::size_t handled_ = 0, succeeded_ = 0, failed_ = 0, unchanged_ = 0;
   std::optional<int> first_failure_;
   bool interrupted_work_ = false;

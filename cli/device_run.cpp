@@ -28,7 +28,7 @@ const char* StepLabel(TStep s) {
     case TStep::kLeave: return "leave";
     case TStep::kMassErase: return "mass erase";
     case TStep::kUnprotect: return "unprotect";
-    case TStep::kKeep: return "keep";
+    case TStep::kKeep: return "read back";
   }
   return "";
 }
@@ -37,6 +37,10 @@ void TDeviceRun::StartNext(const TJob& job) {
   const TStep step = job.steps[next_++];
   step_ = step;
   console_.StartStep(slot_, StepLabel(step));
+  if (step == TStep::kFlash && before_write_ && !before_write_(*this)) {
+    if (!Done()) Fail(kExitFailure, "not flashed");
+    return;
+  }
   try {
     switch (step) {
       case TStep::kFlash:
@@ -52,7 +56,13 @@ void TDeviceRun::StartNext(const TJob& job) {
         break;
       case TStep::kMassErase: ops.MassErase(); break;
       case TStep::kUnprotect: ops.ReadUnprotect(); break;
-      case TStep::kKeep: ops.ReadKept(job.keep); break;
+      case TStep::kKeep: {
+        peek_ = job.peek;
+        auto ranges = job.keep;
+        if (job.peek) ranges.push_back(*job.peek);
+        ops.ReadKept(ranges);
+        break;
+      }
     }
   } catch (const std::exception& e) {
     // Only the firmware file's decryption or its temporary copy throw here.
@@ -61,8 +71,33 @@ void TDeviceRun::StartNext(const TJob& job) {
     return;
   }
   if (Running()) return;
+  if (OnlyPeeked(job)) return;
   // A refusal by the device's map is a device failure, as its kind says.
   Fail(ExitFor(ops.Failure()), FailureText(step));
+}
+
+bool TDeviceRun::OnlyPeeked(const TJob& job) {
+  // Nothing kept depends on a read that only looked: the flash goes on.
+  if (step_ != TStep::kKeep || !job.keep.empty() || next_ >= job.steps.size() || ops.Outcome() == TOutcome::kAborted)
+    return false;
+  Log("The device cannot be read back: it is flashed");
+  console_.EndStep(slot_);
+  StartNext(job);
+  return true;
+}
+
+std::vector<ops::TPatch> TDeviceRun::Kept() const {
+  std::vector<ops::TPatch> kept;
+  for (const auto& p : ops.KeptBytes())
+    if (!peek_ || p.address != peek_->address || p.bytes.size() != peek_->size) kept.push_back(p);
+  return kept;
+}
+
+std::optional<std::vector<dfuse::BYTE>> TDeviceRun::Peeked() const {
+  if (peek_)
+    for (const auto& p : ops.KeptBytes())
+      if (p.address == peek_->address && p.bytes.size() == peek_->size) return p.bytes;
+  return std::nullopt;
 }
 
 std::string TDeviceRun::FailureText(TStep step) const {
@@ -73,7 +108,7 @@ std::string TDeviceRun::FailureText(TStep step) const {
 
 void TDeviceRun::TakeBoardFirmware() {
   if (!firmware_ || !firmware_->Ok() || !firmware_->firmware.image) return;
-  const auto& kept = ops.KeptBytes();
+  const auto kept = Kept();
   if (!stamp_ && kept.empty()) return;
   std::vector<ops::TPatch> patches;
   if (stamp_) patches.push_back(*stamp_);
@@ -107,7 +142,9 @@ void TDeviceRun::Tick(const TJob& job) {
       Fail(kExitFileError, "backup failed: the file could not be written: " + ops::FailureText(ops.Failure()));
       return;
     case TOutcome::kAborted: Fail(kExitInterrupted, "interrupted"); return;
-    default: Fail(ExitFor(ops.Failure()), FailureText(step_)); return;
+    default:
+      if (!OnlyPeeked(job)) Fail(ExitFor(ops.Failure()), FailureText(step_));
+      return;
   }
 }
 
@@ -148,7 +185,7 @@ std::string TDeviceRun::FlashedText() const {
     notes.push_back("the device cannot be read back: every sector flashed");
   else if (skip.done)
     notes.push_back(std::to_string(skip.skipped) + " of " + std::to_string(skip.planned) + " sectors unchanged, skipped");
-  if (const std::size_t kept = ops.KeptBytes().size())
+  if (const std::size_t kept = Kept().size())
     notes.push_back(std::to_string(kept) + (kept == 1 ? " range" : " ranges") + " kept");
   std::string text = "flashed";
   for (std::size_t i = 0; i < notes.size(); ++i) text += (i == 0 ? " (" : "; ") + notes[i];

@@ -2,6 +2,7 @@
 // One device's part in a device command: the operations' host, the steps it
 // runs one after the other, and its verdict.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct TJob {
   std::optional<dfuse::DWORD> leave_address{};
   bool skip_unchanged = false;  // flash only the sectors that differ
   std::vector<dfuse::AddressRange> keep{};  // read first, written back with the image
+  // Read with the kept ranges and never written back: what the device holds
+  // there, for the caller to look at before the write. A device that cannot
+  // be read goes on to the flash all the same.
+  std::optional<dfuse::AddressRange> peek{};
 };
 
 class TDeviceRun final : public ops::IOperationHost {
@@ -83,6 +88,14 @@ class TDeviceRun final : public ops::IOperationHost {
     ops.SetFirmware(std::move(firmware));
   }
 
+  // Called just before the flash writes: the last moment to hand the device
+  // its value (SetStamp). False ends the run; it has said why (Fail).
+  using TBeforeWrite = std::function<bool(TDeviceRun&)>;
+  void SetBeforeWrite(TBeforeWrite before) { before_write_ = std::move(before); }
+  void SetStamp(std::optional<ops::TPatch> stamp) { stamp_ = std::move(stamp); }
+  // The device's bytes of the job's peek range, when the kKeep step read them.
+  std::optional<std::vector<dfuse::BYTE>> Peeked() const;
+
   // Launches steps_[next_]; a refusal ends this device's run.
   void StartNext(const TJob& job);
 
@@ -96,6 +109,10 @@ class TDeviceRun final : public ops::IOperationHost {
  private:
   std::string SuccessText(const TJob& job) const;
   std::string FailureText(TStep step) const;
+  // After a failed kKeep step that only peeked: the next step starts, true.
+  bool OnlyPeeked(const TJob& job);
+  // The kept ranges read, without the peek.
+  std::vector<ops::TPatch> Kept() const;
   // Hands the operations this device's own copy of the firmware.
   void TakeBoardFirmware();
   std::string FlashedText() const;
@@ -110,6 +127,8 @@ class TDeviceRun final : public ops::IOperationHost {
   std::string result_;
   std::shared_ptr<const ops::TFirmwareLoad> firmware_;
   std::optional<ops::TPatch> stamp_;
+  std::optional<dfuse::AddressRange> peek_;
+  TBeforeWrite before_write_;
 };
 
 }  // namespace oskadi::cli

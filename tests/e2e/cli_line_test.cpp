@@ -129,6 +129,32 @@ TEST_F(Line, AgainFlashesASerialSeenBeforeWithoutReadingIt) {
   EXPECT_EQ(Field(json[1], "message"), "flashed");
 }
 
+// With a stamp, a board back again is known by the value it holds where the
+// stamp goes: one given here to a board of its serial is kept, and no new
+// value is used up; another board of that serial gets a value of its own.
+TEST_F(Line, ABoardSeenAgainKeepsTheValueItWasGiven) {
+  const fs::path counter = path / "counter";
+  std::ofstream(counter) << "1\n";
+  RunningProcess run(Argv({"--device", "serial=3CBJ", "--control", fifo.string()},
+                          {"station", "--count", "3", "--log", log.string(), "--stamp", "0x0800C000:u32le",
+                           "--stamp-from", "counter:" + counter.string(), fw.string()}),
+                     Env());
+  ASSERT_TRUE(run.WaitFor(std::regex("\\(serial 3CBJ\\): ok: flashed \\(stamp 1\\)"))) << run.Text();
+  Control("plug serial=3CBJ");
+  ASSERT_TRUE(run.WaitFor(std::regex("\\(serial 3CBJ\\): ok: serial 3CBJ seen before, but the board differs: .*\\(stamp 2\\)")))
+      << run.Text();
+  Control("replug 1");
+  EXPECT_EQ(run.Wait(), 0) << run.Text();
+  const auto json = Json();
+  ASSERT_EQ(json.size(), 3u);
+  const std::pair<std::string, std::string> want[] = {{"ok", "1"}, {"ok", "2"}, {"unchanged", "1"}};
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    EXPECT_EQ(Field(json[i], "result"), want[i].first) << json[i];
+    EXPECT_EQ(Field(json[i], "stamp"), want[i].second) << json[i];
+  }
+  EXPECT_EQ(ReadAll(counter), "3\n");
+}
+
 // Each source hands each board a value of its own, written where --stamp
 // says, in its format; the JSON line names it.
 TEST_F(Line, EachSourceStampsEachBoardWithItsOwnValue) {
