@@ -306,5 +306,29 @@ TEST_F(Line, KeptBytesSurviveTheErasureOfTheirSector) {
   }
 }
 
+// flash takes the same: a value stamped into sector 3, which the image does
+// not reach, and calibration kept in that same sector, which the stamp makes
+// the flash erase. The result line names the value.
+TEST_F(Line, FlashStampsAndKeepsInOneSector) {
+  std::string before(1 << 20, '\x5A');
+  const fs::path loaded = path / "before", saved = path / "after", counter = path / "counter";
+  std::ofstream(loaded, std::ios::binary) << before;
+  std::ofstream(counter) << "0x10\n";
+  const auto r = RunProcess(Argv({"--load", "1:0:" + loaded.string(), "--save", "1:0:" + saved.string()},
+                                 {"flash", "--verify", "--stamp", "0x0800C000:u64le", "--stamp-from",
+                                  "counter:" + counter.string(), "--keep", "0x0800C100:16", fw.string()}),
+                            {}, Env());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(": flashed (1 range kept) and verified (stamp 0x10)"), std::string::npos) << r.out;
+  const std::string after = ReadAll(saved);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(kStampAt, 8), std::string("\x10\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(after.substr(kStampAt + 8, 0xF8), std::string(0xF8, '\xFF'));
+  EXPECT_EQ(after.substr(kStampAt + 0x100, 16), std::string(16, '\x5A'));
+  EXPECT_EQ(after.substr(kStampAt + 0x110, 0x3EF0), std::string(0x3EF0, '\xFF'));
+  EXPECT_EQ(after.substr(0x10000), before.substr(0x10000));
+  EXPECT_EQ(ReadAll(counter), "0x11\n");
+}
+
 }  // namespace
 }  // namespace oskadi
