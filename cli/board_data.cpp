@@ -59,18 +59,13 @@ std::string FileOf(const std::string& spec, std::size_t prefix) {
   return file;
 }
 
-void MustOpen(const std::string& file, bool create) {
-  try {
-    platform::LockedFile probe(platform::PathFromUtf8(file), create);
-  } catch (const platform::FileError& e) {
-    throw UsageError("--stamp-from: " + file + ": " + (e.Reason().empty() ? e.what() : e.Reason()));
-  }
-}
+// A source file that cannot be used is a file error before any device is touched.
+void MustOpen(const std::string& file) { platform::LockedFile probe(platform::PathFromUtf8(file), false); }
 
 // counter:FILE - the file holds the next value; each take moves it on by the step.
 class TCounterSource final : public TStampSource {
  public:
-  TCounterSource(std::string file, std::uint64_t step) : file_(std::move(file)), step_(step) { MustOpen(file_, false); }
+  TCounterSource(std::string file, std::uint64_t step) : file_(std::move(file)), step_(step) { MustOpen(file_); }
 
   std::optional<std::string> Take(const std::string&, const std::string&, std::string* why) override {
     try {
@@ -110,7 +105,7 @@ class TCounterSource final : public TStampSource {
 // with their boards and results, in FILE.used beside it.
 class TListSource final : public TStampSource {
  public:
-  explicit TListSource(std::string file) : file_(std::move(file)), used_(file_ + ".used") { MustOpen(file_, false); }
+  explicit TListSource(std::string file) : file_(std::move(file)), used_(file_ + ".used") { MustOpen(file_); }
 
   std::optional<std::string> Take(const std::string& serial, const std::string& path, std::string* why) override {
     try {

@@ -60,7 +60,7 @@ class TStampSource {
 };
 
 // "counter:FILE", "list:FILE" or "command:CMD"; a UsageError when it is none
-// of them or the file cannot be opened.
+// of them, a platform::FileError when the file cannot be opened.
 std::unique_ptr<TStampSource> MakeStampSource(const std::string& spec, std::uint64_t step);
 
 // The command line's board data, checked against each other; nothing when

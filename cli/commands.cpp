@@ -160,7 +160,7 @@ const std::vector<Command>& Commands() {
        "  2    usage error\n"
        "  3    file error: FILE missing, damaged, undecryptable or without an image for\n"
        "       alternate setting 0 (checked before any device is opened); the stamp's source\n"
-       "       has no value left\n"
+       "       cannot be opened or has no value left\n"
        DEVICE_ERROR_STATUS
        "  5    with --verify: the device does not hold FILE's bytes\n"
        INTERRUPTED_STATUS,
@@ -283,7 +283,8 @@ const std::vector<Command>& Commands() {
        "  0    every handled device succeeded (Ctrl-C while no device is at work included)\n"
        "  2    usage error\n"
        "  3    file error: FILE or the log cannot be used; or the first failure was one\n"
-       "       (the stamp's source has no value left: the station takes no more devices)\n"
+       "       (the stamp's source cannot be opened; or it has no value left, and the\n"
+       "       station takes no more devices)\n"
        "  4    the first failure was a device's (USB not available, too)\n"
        "  5    the first failure was a verify difference\n"
        INTERRUPTED_STATUS,

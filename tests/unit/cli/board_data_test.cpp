@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/board_data.h"
+#include "platform/file_error.h"
 #include "tests/support/test_dir.h"
 
 namespace oskadi::cli {
@@ -57,11 +58,13 @@ TEST(BoardOptions, MalformedOnesAreUsageErrors) {
            {"--stamp-from", "command:true"},
            {"--stamp", "0x08000000:u32le", "--stamp-from", "file:x"},
            {"--stamp", "0x08000000:u32le", "--stamp-from", "command:true", "--stamp-step", "2"},
-           {"--stamp", "0x08000000:u32le", "--stamp-from", "counter:/no/such/counter"},
        }) {
     const Args args(argv, {}, {kStampOption, kStampFromOption, kStampStepOption, kKeepOption});
     EXPECT_THROW(TBoardData::FromArgs(args), UsageError) << argv[0] << " " << argv[1];
   }
+  const Args missing({"--stamp", "0x08000000:u32le", "--stamp-from", "counter:/no/such/counter"}, {},
+                     {kStampOption, kStampFromOption});
+  EXPECT_THROW(TBoardData::FromArgs(missing), platform::FileError);
 }
 
 struct Counter : TestDir {};
