@@ -7,6 +7,7 @@
 #include "cli/station_display.h"
 #include "platform/file_error.h"
 #include "platform/locked_file.h"
+#include "platform/read_file.h"
 #include "platform/text.h"
 
 namespace oskadi::cli {
@@ -62,6 +63,12 @@ std::string FileOf(const std::string& spec, std::size_t prefix) {
 // A source file that cannot be used is a file error before any device is touched.
 void MustOpen(const std::string& file) { platform::LockedFile probe(platform::PathFromUtf8(file), false); }
 
+// A list is only read: it may well be read-only.
+std::string ReadList(const std::string& file) {
+  const auto bytes = platform::ReadWholeFile(platform::PathFromUtf8(file), kRecordLimit);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 // counter:FILE - the file holds the next value; each take moves it on by the step.
 class TCounterSource final : public TStampSource {
  public:
@@ -105,19 +112,19 @@ class TCounterSource final : public TStampSource {
 // with their boards and results, in FILE.used beside it.
 class TListSource final : public TStampSource {
  public:
-  explicit TListSource(std::string file) : file_(std::move(file)), used_(file_ + ".used") { MustOpen(file_); }
+  // Both files are tried at once: a record that cannot be written would stop the line at its first board.
+  explicit TListSource(std::string file) : file_(std::move(file)), used_(file_ + ".used") {
+    ReadList(file_);
+    platform::LockedFile record(platform::PathFromUtf8(used_), true);
+  }
 
   std::optional<std::string> Take(const std::string& serial, const std::string& path, std::string* why) override {
     try {
       platform::LockedFile used(platform::PathFromUtf8(used_), true);
       std::set<std::string> gone;
       for (const std::string& line : Lines(used.Read(kRecordLimit))) gone.insert(line.substr(0, line.find('\t')));
-      std::string list;
-      {
-        platform::LockedFile in(platform::PathFromUtf8(file_), false);
-        list = in.Read(kRecordLimit);
-      }
-      for (const std::string& raw : Lines(list)) {
+      // Read under the record's lock, which every station takes first.
+      for (const std::string& raw : Lines(ReadList(file_))) {
         const std::string value = Trimmed(raw);
         if (value.empty() || value[0] == '#' || gone.count(value)) continue;
         used.Append(Entry(value, "taken", serial, path));
