@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/board_data.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/device_choice.h"
@@ -67,7 +68,7 @@ Args DeviceArgs(const std::vector<std::string>& argv, std::set<std::string> flag
   return Args(argv, std::move(flags), std::move(valued), {"--wait"});
 }
 
-int Run(const char* command, const Args& args, TJob job, bool all, bool needs_codec) {
+int Run(const char* command, const Args& args, TJob job, bool all, bool needs_codec, const TBoardData& board = {}) {
   if (all && args.Value("--device")) throw UsageError("--all and --device exclude each other");
   if (all && args.Value("--serial")) throw UsageError("--all and --serial exclude each other");
   if (args.Value("--device") && args.Value("--serial")) throw UsageError("--device and --serial exclude each other");
@@ -126,6 +127,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
       std::cerr << "oskadi-dfu " << command << ": " << Escaped(firmware->failure.failure.message) << "\n";
       return kExitFileError;
     }
+    board.CheckAgainst(*firmware->firmware.image);
   }
   TDfuseLibrary library;  // outlives the runs: they hold operations of it
   SignalScope signals;     // from here: Ctrl-C also ends a wait for the device
@@ -138,12 +140,22 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
     runs.push_back(std::make_unique<TDeviceRun>(library, console, i, choice.records[i], choice.records.size() > 1));
     runs.back()->ops.SetCodec(&codec);
     runs.back()->ops.SetFirmwareFormats({true, job.raw_address});
-    runs.back()->ops.SetFirmware(firmware);
+    runs.back()->SetFirmware(firmware);
     runs.back()->FollowResets(library);
   }
   // Every device is opened and mapped before any operation runs.
   for (auto& run : runs)
     if (!g_signal) Select(library, *run);
+  // Each device's own value, taken just before it is written: one nobody else gets.
+  std::vector<std::string> stamps(runs.size());
+  for (std::size_t i = 0; i < runs.size() && board.stamp; ++i)
+    runs[i]->SetBeforeWrite([&board, &stamp = stamps[i]](TDeviceRun& run) {
+      std::string why;
+      const auto patch = board.TakeFor(run.Record()->serial, run.Path(), &stamp, &why);
+      if (!patch) run.Fail(kExitFileError, "not flashed: no value to stamp: " + why);
+      run.SetStamp(patch);
+      return patch.has_value();
+    });
   for (auto& run : runs)
     if (!g_signal && !run->Done()) run->StartNext(job);
 
@@ -180,9 +192,14 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
   // One result line per device, after the log, for the person and for a
   // script; a failure's goes to standard error as well.
   if (runs.size() > 1) std::fputs("Summary:\n", stdout);
-  for (auto& run : runs)
-    std::fprintf(stdout, "%s%s: %s\n", runs.size() > 1 ? "  " : "", run->Path().c_str(),
-                 Escaped(run->Result()).c_str());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& run = runs[i];
+    const std::string stamp = stamps.empty() || stamps[i].empty() ? "" : " (stamp " + stamps[i] + ")";
+    std::fprintf(stdout, "%s%s: %s%s\n", runs.size() > 1 ? "  " : "", run->Path().c_str(),
+                 Escaped(run->Result()).c_str(), Escaped(stamp).c_str());
+    if (!stamps.empty() && !stamps[i].empty())
+      board.source->Record(stamps[i], run->Exit() == kExitOk ? "ok" : "failed", run->Record()->serial, run->Path());
+  }
   std::fflush(stdout);
   for (auto& run : runs)
     if (run->Exit() != kExitOk)
@@ -220,7 +237,7 @@ void RefuseRawSuffix(const std::string& file, bool whole) {
 
 int RunFlash(const std::vector<std::string>& argv) {
   const Args args = DeviceArgs(argv, {"--verify", "--skip-unchanged", "--all", "--password-stdin", "--leave", "--raw-suffix"},
-                               {"--leave-address", "--address"});
+                               {"--leave-address", "--address", kStampOption, kStampFromOption, kStampStepOption, kKeepOption});
   const auto& files = args.Expect(1, "FILE");
   TJob job{{TStep::kFlash}, files[0], RawAddress(args)};
   job.skip_unchanged = args.Flag("--skip-unchanged");
@@ -230,7 +247,10 @@ int RunFlash(const std::vector<std::string>& argv) {
     job.leave_address = ParseNumber(*address, 0xFFFFFFFF, "--leave-address");
   }
   if (args.Flag("--leave")) job.steps.push_back(TStep::kLeave);
-  return Run("flash", args, job, args.Flag("--all"), true);
+  const TBoardData board = TBoardData::FromArgs(args);
+  job.keep = board.keep;
+  if (!job.keep.empty()) job.steps.insert(job.steps.begin(), TStep::kKeep);
+  return Run("flash", args, job, args.Flag("--all"), true, board);
 }
 
 int RunVerify(const std::vector<std::string>& argv) {

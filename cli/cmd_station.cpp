@@ -2,6 +2,7 @@
 // flashes each one as it arrives, several at once, with the same operations
 // as `flash`, until Ctrl-C or until --count devices have been handled.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/board_data.h"
 #include "cli/commands.h"
 #include "cli/device_choice.h"
 #include "cli/device_run.h"
@@ -110,8 +112,24 @@ class TArrivals {
   std::deque<usb::UsbDfuWatcher::Event> events_;
 };
 
+// The USB port a board sits in, "1-3.2": where the operator finds it on the station.
+std::string PortOf(const usb::DeviceRecord& record) {
+  std::string port = std::to_string(record.where.bus);
+  char between = '-';
+  for (const auto p : record.where.ports) {
+    port += between;
+    port += std::to_string(p);
+    between = '.';
+  }
+  return port;
+}
+
 struct TStationRun {
   std::unique_ptr<TDeviceRun> run;
+  TJob job;           // the station's, read back first for a serial seen before
+  bool seen = false;  // its serial was flashed here before
+  std::optional<std::string> stamp;  // the value it was given
+  std::vector<dfuse::BYTE> stamp_bytes;  // a new value's, as written
   std::size_t slot = 0;
   usb::DeviceRegistry::Record record;
   std::string start_time;
@@ -121,9 +139,10 @@ struct TStationRun {
 
 class TStation {
  public:
-  TStation(const Args& args, std::shared_ptr<const ops::TFirmwareLoad> load, TJob job, TStationLog& log,
-           TDfuseLibrary& library, codec::TCodec& codec)
-      : load_(std::move(load)), fw_(load_->firmware), name_(platform::PathText(platform::PathFromUtf8(fw_.file).filename())),
+  TStation(const Args& args, std::shared_ptr<const ops::TFirmwareLoad> load, TJob job, const TBoardData& board,
+           TStationLog& log, TDfuseLibrary& library, codec::TCodec& codec)
+      : load_(std::move(load)),
+        board_(board), fw_(load_->firmware), name_(platform::PathText(platform::PathFromUtf8(fw_.file).filename())),
         job_(std::move(job)), log_(log), library_(library), codec_(codec), display_(stdout) {
     again_ = args.Flag("--again");
     if (const auto count = args.Value("--count")) count_ = ParseCount(*count);
@@ -141,7 +160,7 @@ class TStation {
         else if (!e.arrived) Leave(e.path);
       }
       for (auto& r : runs_) {
-        if (!r.run->Done()) r.run->Tick(job_);
+        if (!r.run->Done()) r.run->Tick(r.job);
         if (r.run->Done() && !r.reported) Report(r);
       }
       Reap();
@@ -176,31 +195,110 @@ class TStation {
     return buf;
   }
 
-  bool Finished() const { return count_ && handled_ >= *count_ && runs_.empty(); }
+  bool Finished() const { return ((count_ && handled_ >= *count_) || dry_) && runs_.empty(); }
 
   void Arrive(const usb::DeviceRegistry::Record& record) {
     const std::string& path = record->path;
     if (present_.count(path)) return;  // at work on it, or done with it while it stays plugged
-    if (count_ && handled_ + runs_.size() >= *count_) return;
-    present_.insert(path);
-    const std::string who = path + " (serial " + (record->serial.empty() ? "none" : Escaped(record->serial)) + ")";
-    if (!again_ && !record->serial.empty() && done_serials_.count(record->serial)) {
-      display_.Event(who + ": already flashed; skipped (--again flashes it again)");
-      return;
-    }
+    if (dry_ || (count_ && handled_ + runs_.size() >= *count_)) return;
+    const std::string& serial = record->serial;
+    const std::string who = path + " (serial " + (serial.empty() ? "none" : Escaped(serial)) + ")";
+    if (!serial.empty())
+      for (const auto& [other, other_serial] : present_)
+        if (other_serial == serial) {
+          display_.Event("Warning: " + who + " has the serial number of " + other +
+                         ", which is plugged in too: serial numbers do not tell these boards apart");
+          break;
+        }
+    present_[path] = serial;
     TStationRun r;
     r.record = record;
-    r.slot = display_.Add(Escaped(record->serial), path);
+    r.job = job_;
+    // A serial is no proof of a board: one seen before is read back, and left
+    // alone only when it already holds what the flash would leave.
+    r.seen = !again_ && !serial.empty() && done_serials_.count(serial);
+    if (r.seen) r.job.skip_unchanged = true;
+    if (r.seen && board_.stamp) {
+      // What it holds where the value goes tells whether it is a board that
+      // got one here: then it keeps that value instead of using up another.
+      r.job.peek = board_.stamp->Range();
+      if (r.job.steps.front() != TStep::kKeep) r.job.steps.insert(r.job.steps.begin(), TStep::kKeep);
+    }
+    r.slot = display_.Add(Escaped(serial), path);
     r.run = std::make_unique<TDeviceRun>(library_, display_, r.slot, record, true);
     r.run->ops.SetCodec(&codec_);
     r.run->ops.SetFirmwareFormats({true, job_.raw_address});
-    r.run->ops.SetFirmware(load_);
+    r.run->SetFirmware(load_);
+    if (board_.stamp)
+      r.run->SetBeforeWrite([this, slot = r.slot](TDeviceRun& run) { return TakeStamp(slot, run); });
     r.start_time = UtcTimestamp();
     r.started = Clock::now();
-    display_.Event(who + ": arrived, " + dfuse::Hex4(record->idVendor) + ":" + dfuse::Hex4(record->idProduct) + " version " +
-                   dfuse::Hex4(record->bcdDevice));
-    if (Select(library_, *r.run)) r.run->StartNext(job_);
-    runs_.push_back(std::move(r));
+    display_.Event(who + ": arrived, " + dfuse::Hex4(record->idVendor) + ":" + dfuse::Hex4(record->idProduct) +
+                   " version " + dfuse::Hex4(record->bcdDevice) +
+                   (r.seen ? "; its serial was flashed here before: read back first" : ""));
+    // In the list first: the value is taken through it as the flash starts.
+    TStationRun& added = runs_.emplace_back(std::move(r));
+    if (Select(library_, *added.run)) added.run->StartNext(added.job);
+  }
+
+  // The board's value, taken just before it is written. A board that holds
+  // a value given here to a board of its serial keeps it. A source with
+  // nothing left ends the station once the boards at work are done.
+  bool TakeStamp(std::size_t slot, TDeviceRun& run) {
+    const auto it = std::find_if(runs_.begin(), runs_.end(), [&](const TStationRun& r) { return r.slot == slot; });
+    if (it == runs_.end()) {
+      run.Fail(kExitFailure, "not flashed: the station lost track of it");
+      return false;
+    }
+    TStationRun& r = *it;
+    if (const auto held = run.Peeked()) {
+      const auto given = given_.find(r.record->serial);
+      if (given != given_.end())
+        for (const auto& [value, bytes] : given->second)
+          if (bytes == *held) {
+            r.stamp = value;
+            run.SetStamp(ops::TPatch{board_.stamp->address, bytes});
+            return true;
+          }
+    }
+    std::string value, why;
+    const auto patch = board_.TakeFor(r.record->serial, r.record->path, &value, &why);
+    if (!value.empty()) r.stamp = value;
+    if (!patch) {
+      dry_ = true;
+      display_.Event("The stamp source has no value for " + r.record->path + ": " + Escaped(why) +
+                     "; the station takes no more boards");
+      run.Fail(kExitFileError, "not flashed: no value to stamp: " + why);
+      return false;
+    }
+    r.stamp_bytes = patch->bytes;
+    run.SetStamp(patch);
+    return true;
+  }
+
+  // Left alone: the flash read every sector back and found each as it would leave it.
+  static bool Unchanged(const TStationRun& r) {
+    const auto& skip = r.run->ops.SkipReport();
+    return r.run->Exit() == kExitOk && skip.done && !skip.readBackRefused && skip.planned != 0 &&
+           skip.skipped == skip.planned;
+  }
+
+  std::string Message(const TStationRun& r) const {
+    const std::string serial = "serial " + Escaped(r.record->serial);
+    if (!Unchanged(r)) {
+      if (!r.seen || r.run->Exit() != kExitOk) return r.run->Result();
+      return (r.run->ops.SkipReport().readBackRefused ? serial + " seen before, but the board cannot be read back: "
+                                                      : serial + " seen before, but the board differs: ") +
+             r.run->Result();
+    }
+    std::string text = "left alone: " + (r.seen ? serial + " seen before, and the board" : std::string("the board")) +
+                       " already holds what the flash would leave (" + std::to_string(r.run->ops.SkipReport().planned) +
+                       " sectors read back)";
+    for (const TStep step : r.job.steps) {
+      if (step == TStep::kVerify) text += "; verified";
+      if (step == TStep::kLeave) text += "; started its firmware (left DFU mode)";
+    }
+    return text;
   }
 
   void Leave(const std::string& path) {
@@ -216,30 +314,37 @@ class TStation {
     ++handled_;
     const double seconds = std::chrono::duration<double>(Clock::now() - r.started).count();
     const bool ok = r.run->Exit() == kExitOk;
-    std::string message = r.run->Result();
+    const bool unchanged = Unchanged(r);
+    std::string message = Message(r);
     const std::string& last = display_.LastLog(r.slot);
     if (!ok && !last.empty() && message.find(last) == std::string::npos) message += " (" + last + ")";
     if (ok) {
       if (!r.record->serial.empty()) done_serials_.insert(r.record->serial);
+      if (r.stamp && !r.stamp_bytes.empty()) given_[r.record->serial].emplace_back(*r.stamp, r.stamp_bytes);
     } else if (!first_failure_) {
       first_failure_ = r.run->Exit();
     }
     ok ? ++succeeded_ : ++failed_;
+    if (unchanged) ++unchanged_;
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.1f s", seconds);
+    const std::string result = ok ? (unchanged ? "unchanged" : "ok") : FailureKind(*r.run);
+    if (r.stamp) board_.source->Record(*r.stamp, ok ? result : "failed", r.record->serial, r.run->Path());
     display_.Event(r.run->Path() + " (serial " + (r.record->serial.empty() ? "none" : Escaped(r.record->serial)) +
-                   "): " + (ok ? "ok: " : "FAILED: ") + Escaped(message) + " (" + secs + ")");
+                   "): " + (ok ? (unchanged ? "unchanged: " : "ok: ") : "FAILED: ") + Escaped(message) +
+                   (r.stamp ? " (stamp " + Escaped(*r.stamp) + ")" : "") + " (" + secs + ")");
     if (log_.Enabled()) {
       char num[32];
       std::snprintf(num, sizeof num, "%.3f", seconds);
       const std::string line =
           "{\"time\":" + JsonString(UtcTimestamp()) + ",\"serial\":" + JsonString(r.record->serial) +
-          ",\"path\":" + JsonString(r.run->Path()) + ",\"vid_pid\":" +
+          ",\"path\":" + JsonString(r.run->Path()) + ",\"port\":" + JsonString(PortOf(*r.record)) + ",\"vid_pid\":" +
           JsonString(dfuse::Hex4(r.record->idVendor) + ":" + dfuse::Hex4(r.record->idProduct)) +
           ",\"bcd_device\":" + JsonString(dfuse::Hex4(r.record->bcdDevice)) + ",\"firmware\":" + JsonString(name_) +
           ",\"firmware_size\":" + std::to_string(fw_.stamp.size) + ",\"firmware_crc\":" + JsonString(Crc()) +
-          ",\"result\":" + JsonString(ok ? "ok" : FailureKind(*r.run)) + ",\"message\":" +
-          JsonString(message) + ",\"seconds\":" + num + "}";
+          ",\"result\":" + JsonString(result) + ",\"message\":" + JsonString(message) +
+          (board_.stamp ? ",\"stamp\":" + JsonString(r.stamp.value_or("")) : std::string()) + ",\"seconds\":" + num +
+          "}";
       if (!log_.Write(line) && !log_warned_) {
         log_warned_ = true;
         display_.Event(std::string("The log file could not be written: ") + std::strerror(errno));
@@ -283,14 +388,16 @@ class TStation {
 
   void Summary() {
     const double cpu = platform::ProcessCpuSeconds();
-    std::fprintf(stdout, "Station: %zu device%s handled, %zu ok, %zu failed; CPU %.2f s (%.3f s per device)\n",
-                 handled_, handled_ == 1 ? "" : "s", succeeded_, failed_, cpu,
+    const std::string left = unchanged_ ? " (" + std::to_string(unchanged_) + " left unchanged)" : "";
+    std::fprintf(stdout, "Station: %zu device%s handled, %zu ok%s, %zu failed; CPU %.2f s (%.3f s per device)\n",
+                 handled_, handled_ == 1 ? "" : "s", succeeded_, left.c_str(), failed_, cpu,
                  handled_ ? cpu / static_cast<double>(handled_) : 0.0);
     std::fflush(stdout);
   }
 
   // Read once, before any board; every board is handed this value.
   std::shared_ptr<const ops::TFirmwareLoad> load_;
+  const TBoardData& board_;
   const ops::TFirmware& fw_;
   std::string name_;
   TJob job_;
@@ -301,25 +408,31 @@ class TStation {
   bool again_ = false;
   std::optional<std::size_t> count_;
   std::vector<TStationRun> runs_;
-  std::set<std::string> present_;       // paths taken up and not yet gone
+  std::map<std::string, std::string> present_;  // paths taken up and not yet gone, with their serials
   std::set<std::string> done_serials_;  // flashed successfully
-  std::size_t handled_ = 0, succeeded_ = 0, failed_ = 0;
+  // By serial: the values boards of it were given and now hold, as written.
+  std::map<std::string, std::vector<std::pair<std::string, std::vector<dfuse::BYTE>>>> given_;
+  std::size_t handled_ = 0, succeeded_ = 0, failed_ = 0, unchanged_ = 0;
   std::optional<int> first_failure_;
   bool interrupted_work_ = false;
   bool log_warned_ = false;
+  bool dry_ = false;  // the stamp source ran out: no more boards
 };
 
 }  // namespace
 
 int RunStation(const std::vector<std::string>& argv) {
   const Args args(argv, {"--verify", "--leave", "--skip-unchanged", "--again", "--password-stdin", "--raw-suffix"},
-                  {"--log", "--count", "--address"});
+                  {"--log", "--count", "--address", kStampOption, kStampFromOption, kStampStepOption, kKeepOption});
   const auto& files = args.Expect(1, "FILE");
   TJob job{{TStep::kFlash}, files[0], {}};
   if (const auto address = args.Value("--address")) job.raw_address = ParseNumber(*address, 0xFFFFFFFF, "--address");
   job.skip_unchanged = args.Flag("--skip-unchanged");
   if (args.Flag("--verify")) job.steps.push_back(TStep::kVerify);
   if (args.Flag("--leave")) job.steps.push_back(TStep::kLeave);
+  const TBoardData board = TBoardData::FromArgs(args);
+  job.keep = board.keep;
+  if (!job.keep.empty()) job.steps.insert(job.steps.begin(), TStep::kKeep);
 
   const std::string& file = files[0];
   if (const auto why = Unopenable(file)) {
@@ -359,13 +472,14 @@ int RunStation(const std::vector<std::string>& argv) {
     std::cerr << "oskadi-dfu station: " << Escaped(load->failure.failure.message) << "\n";
     return kExitFileError;
   }
+  board.CheckAgainst(*load->firmware.image);
   TDfuseLibrary library;
   const auto& registry = library.Devices().Registry();
   if (!registry) {
     std::cerr << "oskadi-dfu station: USB is not available: " << library.Devices().UsbError() << "\n";
     return kExitDeviceError;
   }
-  TStation station(args, std::move(load), job, log, library, codec);
+  TStation station(args, std::move(load), job, board, log, library, codec);
   SignalScope signals;
   TArrivals arrivals;
   usb::UsbDfuWatcher watcher(registry, [&arrivals](const usb::UsbDfuWatcher::Event& e) { arrivals.Push(e); });

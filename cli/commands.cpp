@@ -14,6 +14,26 @@
 #define INTERRUPTED_STATUS "  130  Ctrl-C (128 + the signal for SIGTERM, SIGHUP)\n"
 
 // Shared by flash's and verify's --help.
+#define BOARD_DATA_OPTIONS                                                                    \
+  "  --stamp ADDR:FORMAT  write a value of each device's own at ADDR: u32le, u64le,\n"       \
+  "                    text:N (ASCII, N bytes, zero-padded) or bytes:N (hex, big-endian).\n"    \
+  "                    It replaces FILE's bytes there, or is added where FILE has none;\n"     \
+  "                    its sector is erased and written like any other, verify covers it\n"  \
+  "  --stamp-from SOURCE  where the values come from, each given to one device only:\n"      \
+  "                    counter:FILE (FILE holds the next value, decimal or 0x hex; locked\n"  \
+  "                    while a value is taken, then replaced whole), list:FILE (one value a\n" \
+  "                    line, in order; those handed out are noted in FILE.used, with the\n"  \
+  "                    device and its result), command:CMD (run through the shell per device\n" \
+  "                    with OSKADI_SERIAL and OSKADI_PATH set; its output is the value). A\n" \
+  "                    value is taken before the device is written and never given again,\n" \
+  "                    not even when that device fails\n"                                     \
+  "  --stamp-step N    what counter:FILE adds per value (default 1)\n"                        \
+  "  --keep ADDR:LEN   read these bytes of the device before anything is erased and write\n"  \
+  "                    them back with FILE (repeatable; decimal or 0x hex): calibration\n"    \
+  "                    data in a sector the flash erases survives it. A kept range FILE or\n" \
+  "                    --stamp writes into is a usage error; a device that cannot be read\n" \
+  "                    is refused (status 4) before anything is erased\n"
+
 #define FIRMWARE_FILE_KINDS                                                                   \
   "FILE may also be a plain DfuSe file, used as it is, an Intel HEX file, an ELF file\n"     \
   "(its loadable segments' file bytes at their load addresses), or a raw binary with\n"     \
@@ -122,7 +142,8 @@ const std::vector<Command>& Commands() {
       {"flash", "write a firmware file into a device (--all: into every device at once)",
        "Usage: oskadi-dfu flash [--verify] [--skip-unchanged] [--leave [--leave-address ADDR]]\n"
        "                        [--device PATH|INDEX | --serial SERIAL | --all] [--wait [SECONDS]]\n"
-       "                        [--password-stdin] [--address ADDR [--raw-suffix]] FILE\n"
+       "                        [--stamp ADDR:FORMAT --stamp-from SOURCE [--stamp-step N]]\n"
+       "                        [--keep ADDR:LEN]... [--password-stdin] [--address ADDR [--raw-suffix]] FILE\n"
        "Writes the image for alternate setting 0 of FILE (encrypted, as the program reads it)\n"
        "into the device's memory, as the window's Flash button does.\n"
        FIRMWARE_FILE_KINDS
@@ -138,13 +159,15 @@ const std::vector<Command>& Commands() {
        "                    than one device is present)\n"
        DEVICE_SERIAL_AND_WAIT
        "  --all             every DFU device present, all at once; a result line per device\n"
+       BOARD_DATA_OPTIONS
        "  --password-stdin  read the password from standard input instead of the settings file\n"
        DEVICE_COMMAND_NOTES
        "Exit status (with --all, that of the first device that did not succeed):\n"
        "  0    flashed (and with --verify, verified)\n"
        "  2    usage error\n"
        "  3    file error: FILE missing, damaged, undecryptable or without an image for\n"
-       "       alternate setting 0 (checked before any device is opened)\n"
+       "       alternate setting 0 (checked before any device is opened); the stamp's source\n"
+       "       cannot be opened or has no value left\n"
        DEVICE_ERROR_STATUS
        "  5    with --verify: the device does not hold FILE's bytes\n"
        INTERRUPTED_STATUS,
@@ -237,27 +260,36 @@ const std::vector<Command>& Commands() {
        RunUnprotect},
       {"station", "flash every DFU device as it is plugged in, several at once",
        "Usage: oskadi-dfu station [--verify] [--leave] [--skip-unchanged] [--again] [--count N]\n"
-       "                          [--log FILE.jsonl] [--address ADDR [--raw-suffix]]\n"
+       "                          [--log FILE.jsonl] [--stamp ADDR:FORMAT --stamp-from SOURCE\n"
+       "                          [--stamp-step N]] [--keep ADDR:LEN]... [--address ADDR [--raw-suffix]]\n"
        "                          [--password-stdin] FILE\n"
        "A flashing station for a production line: waits for DFU devices and flashes FILE\n"
        "into each one as it arrives (devices present at the start included), several at\n"
-       "once, until Ctrl-C or until N devices have been handled. A device that was flashed\n"
-       "successfully is not flashed again while it stays plugged, nor when it comes back\n"
-       "with the same serial number. FILE is checked once, before any device is touched;\n"
-       "it may be any file flash takes. On a terminal a live line per device shows its\n"
-       "serial number, step and percent; otherwise each event is a time-stamped line. A\n"
-       "last line sums up the devices handled and the station's CPU time.\n"
+       "once, until Ctrl-C or until N devices have been handled. A device is not flashed\n"
+       "again while it stays plugged. One that comes back with a serial number flashed\n"
+       "here before is read back first (serial numbers are not unique on every bootloader)\n"
+       "and left alone only when it already holds what the flash would leave; otherwise,\n"
+       "or when it cannot be read back, it is flashed. Two devices plugged in at once with\n"
+       "one serial number give a warning; with --stamp, a device seen again that holds a\n"
+       "value given here to a device of its serial keeps it. FILE is checked once, before\n"
+       "any device is touched; it may be any file flash takes. On a terminal a live line\n"
+       "per device shows its serial number, step and percent; otherwise each event is a\n"
+       "time-stamped line. A last line sums up the devices handled and the station's CPU\n"
+       "time.\n"
        "  --verify          read each device back after the flash and compare\n"
        "  --leave           then make each device leave DFU mode and start the firmware\n"
        "  --skip-unchanged  flash only the sectors that differ (as flash --skip-unchanged)\n"
-       "  --again           flash a device again when it comes back with a serial already done\n"
+       "  --again           flash a device whose serial was done before without reading it back\n"
        "  --count N         end once N devices have been handled (succeeded or failed)\n"
        "  --log FILE.jsonl  append one JSON object per handled device and line: time (UTC),\n"
-       "                    serial, path, vid_pid, bcd_device, firmware, firmware_size,\n"
-       "                    firmware_crc (a DfuSe file's own CRC, as info shows it; else the\n"
-       "                    file's CRC-32), result (\"ok\", or the failure's kind: file,\n"
-       "                    permission, busy, gone, device-status, timeout, device,\n"
-       "                    verify-difference, interrupted), message, seconds\n"
+       "                    serial, path, port (the USB port, as 1-3.2), vid_pid, bcd_device,\n"
+       "                    firmware, firmware_size, firmware_crc (a DfuSe file's own CRC, as\n"
+       "                    info shows it; else the file's CRC-32), result (\"ok\", \"unchanged\"\n"
+       "                    for a device left alone, or the failure's kind: file, permission,\n"
+       "                    busy, gone, device-status, timeout, device, verify-difference,\n"
+       "                    interrupted), message (why), stamp (with --stamp: the value it was\n"
+       "                    given), seconds\n"
+       BOARD_DATA_OPTIONS
        "  --address ADDR    FILE is a raw binary: the device address of its first byte\n"
        RAW_SUFFIX_OPTION
        "  --password-stdin  read the password from standard input instead of the settings file\n"
@@ -265,6 +297,8 @@ const std::vector<Command>& Commands() {
        "  0    every handled device succeeded (Ctrl-C while no device is at work included)\n"
        "  2    usage error\n"
        "  3    file error: FILE or the log cannot be used; or the first failure was one\n"
+       "       (the stamp's source cannot be opened; or it has no value left, and the\n"
+       "       station takes no more devices)\n"
        "  4    the first failure was a device's (USB not available, too)\n"
        "  5    the first failure was a verify difference\n"
        INTERRUPTED_STATUS,

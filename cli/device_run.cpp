@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "ops/device_selection.h"
 #include "ops/failure_reason.h"
@@ -29,6 +31,7 @@ const char* StepLabel(TStep s) {
     case TStep::kLeave: return "leave";
     case TStep::kMassErase: return "mass erase";
     case TStep::kUnprotect: return "unprotect";
+    case TStep::kKeep: return "read back";
   }
   return "";
 }
@@ -37,9 +40,14 @@ void TDeviceRun::StartNext(const TJob& job) {
   const TStep step = job.steps[next_++];
   step_ = step;
   console_.StartStep(slot_, StepLabel(step));
+  if (step == TStep::kFlash && before_write_ && !before_write_(*this)) {
+    if (!Done()) Fail(kExitFailure, "not flashed");
+    return;
+  }
   try {
     switch (step) {
       case TStep::kFlash:
+        TakeBoardFirmware();
         ops.SetSkipUnchanged(job.skip_unchanged);
         ops.Download(job.file);
         break;
@@ -56,6 +64,13 @@ void TDeviceRun::StartNext(const TJob& job) {
           return_ = std::make_unique<TDeviceReturn>(library_->Devices().Registry(), record_);
         ops.ReadUnprotect();
         break;
+      case TStep::kKeep: {
+        peek_ = job.peek;
+        auto ranges = job.keep;
+        if (job.peek) ranges.push_back(*job.peek);
+        ops.ReadKept(ranges);
+        break;
+      }
     }
   } catch (const std::exception& e) {
     // Only the firmware file's decryption or its temporary copy throw here.
@@ -64,8 +79,51 @@ void TDeviceRun::StartNext(const TJob& job) {
     return;
   }
   if (Running()) return;
+  if (OnlyPeeked(job)) return;
   // A refusal by the device's map is a device failure, as its kind says.
-  Fail(ExitFor(ops.Failure()), std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure()));
+  Fail(ExitFor(ops.Failure()), FailureText(step));
+}
+
+bool TDeviceRun::OnlyPeeked(const TJob& job) {
+  // Nothing kept depends on a read that only looked: the flash goes on.
+  if (step_ != TStep::kKeep || !job.keep.empty() || next_ >= job.steps.size() || ops.Outcome() == TOutcome::kAborted)
+    return false;
+  Log("The device cannot be read back: it is flashed");
+  console_.EndStep(slot_);
+  StartNext(job);
+  return true;
+}
+
+std::vector<ops::TPatch> TDeviceRun::Kept() const {
+  std::vector<ops::TPatch> kept;
+  for (const auto& p : ops.KeptBytes())
+    if (!peek_ || p.address != peek_->address || p.bytes.size() != peek_->size) kept.push_back(p);
+  return kept;
+}
+
+std::optional<std::vector<dfuse::BYTE>> TDeviceRun::Peeked() const {
+  if (peek_)
+    for (const auto& p : ops.KeptBytes())
+      if (p.address == peek_->address && p.bytes.size() == peek_->size) return p.bytes;
+  return std::nullopt;
+}
+
+std::string TDeviceRun::FailureText(TStep step) const {
+  if (step == TStep::kKeep)
+    return "the kept bytes could not be read, nothing was erased: " + ops::FailureText(ops.Failure());
+  return std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure());
+}
+
+void TDeviceRun::TakeBoardFirmware() {
+  if (!firmware_ || !firmware_->Ok() || !firmware_->firmware.image) return;
+  const auto kept = Kept();
+  if (!stamp_ && kept.empty()) return;
+  std::vector<ops::TPatch> patches;
+  if (stamp_) patches.push_back(*stamp_);
+  // Kept bytes go back only where the flash erases: elsewhere they are never touched.
+  const dfuse::Image stamped = ops::PatchedImage(*firmware_->firmware.image, patches);
+  for (auto& part : ops::KeptInErasedSectors(ops.Selection().map, stamped, kept)) patches.push_back(std::move(part));
+  ops.SetFirmware(ops::PatchedFirmware(*firmware_, patches));
 }
 
 void TDeviceRun::Tick(const TJob& job) {
@@ -96,7 +154,7 @@ void TDeviceRun::Tick(const TJob& job) {
       return;
     case TOutcome::kAborted: Fail(kExitInterrupted, "interrupted"); return;
     default:
-      Fail(ExitFor(ops.Failure()), std::string(StepLabel(step_)) + " failed: " + ops::FailureText(ops.Failure()));
+      if (!OnlyPeeked(job)) Fail(ExitFor(ops.Failure()), FailureText(step_));
       return;
   }
 }
@@ -191,6 +249,7 @@ std::string TDeviceRun::SuccessText(const TJob& job) const {
       case TStep::kLeave: done.push_back("started its firmware (left DFU mode)"); break;
       case TStep::kMassErase: done.push_back("erased (mass erase)"); break;
       case TStep::kUnprotect: done.push_back("Read Unprotect sent"); break;
+      case TStep::kKeep: break;  // said with the flash
     }
   }
   std::string text;
@@ -201,10 +260,16 @@ std::string TDeviceRun::SuccessText(const TJob& job) const {
 
 std::string TDeviceRun::FlashedText() const {
   const auto& skip = ops.SkipReport();
-  if (!skip.done) return "flashed";
-  if (skip.readBackRefused) return "flashed (the device cannot be read back: every sector flashed)";
-  return "flashed (" + std::to_string(skip.skipped) + " of " + std::to_string(skip.planned) +
-         " sectors unchanged, skipped)";
+  std::vector<std::string> notes;
+  if (skip.done && skip.readBackRefused)
+    notes.push_back("the device cannot be read back: every sector flashed");
+  else if (skip.done)
+    notes.push_back(std::to_string(skip.skipped) + " of " + std::to_string(skip.planned) + " sectors unchanged, skipped");
+  if (const std::size_t kept = Kept().size())
+    notes.push_back(std::to_string(kept) + (kept == 1 ? " range" : " ranges") + " kept");
+  std::string text = "flashed";
+  for (std::size_t i = 0; i < notes.size(); ++i) text += (i == 0 ? " (" : "; ") + notes[i];
+  return notes.empty() ? text : text + ")";
 }
 
 }  // namespace oskadi::cli

@@ -3,6 +3,7 @@
 // runs one after the other, and its verdict.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cli/console.h"
 #include "cli/device_return.h"
 #include "cli/escape.h"
+#include "dfuse/address_range.h"
 #include "dfuse/layer/dfuse_library.h"
 #include "dfuse/layer/library.h"
 #include "dfuse/usb/record.h"
@@ -19,7 +21,8 @@
 
 namespace oskadi::cli {
 
-enum class TStep { kFlash, kVerify, kBackup, kErase, kLeave, kMassErase, kUnprotect };
+// kKeep reads the kept ranges ahead of the flash that writes them back.
+enum class TStep { kFlash, kVerify, kBackup, kErase, kLeave, kMassErase, kUnprotect, kKeep };
 
 const char* StepLabel(TStep s);
 
@@ -33,6 +36,11 @@ struct TJob {
   bool skip_unchanged = false;  // flash only the sectors that differ
   // How long a device that resets after Read Unprotect may take to come back.
   std::chrono::milliseconds back_within{std::chrono::seconds(60)};
+  std::vector<dfuse::AddressRange> keep{};  // read first, written back with the image
+  // Read with the kept ranges and never written back: what the device holds
+  // there, for the caller to look at before the write. A device that cannot
+  // be read goes on to the flash all the same.
+  std::optional<dfuse::AddressRange> peek{};
 };
 
 class TDeviceRun final : public ops::IOperationHost {
@@ -82,6 +90,21 @@ class TDeviceRun final : public ops::IOperationHost {
   // device shows rather than what the command should have done. Without
   // it, the verdict is what the command reported.
   void FollowResets(dfuse::TDfuseLibrary& library) { library_ = &library; }
+  // The firmware this device is flashed with, and its own value to lay over
+  // it; the bytes a kKeep step read are laid over it as well.
+  void SetFirmware(std::shared_ptr<const ops::TFirmwareLoad> firmware, std::optional<ops::TPatch> stamp = {}) {
+    firmware_ = firmware;
+    stamp_ = std::move(stamp);
+    ops.SetFirmware(std::move(firmware));
+  }
+
+  // Called just before the flash writes: the last moment to hand the device
+  // its value (SetStamp). False ends the run; it has said why (Fail).
+  using TBeforeWrite = std::function<bool(TDeviceRun&)>;
+  void SetBeforeWrite(TBeforeWrite before) { before_write_ = std::move(before); }
+  void SetStamp(std::optional<ops::TPatch> stamp) { stamp_ = std::move(stamp); }
+  // The device's bytes of the job's peek range, when the kKeep step read them.
+  std::optional<std::vector<dfuse::BYTE>> Peeked() const;
 
   // Launches steps_[next_]; a refusal ends this device's run.
   void StartNext(const TJob& job);
@@ -101,6 +124,13 @@ class TDeviceRun final : public ops::IOperationHost {
   void StartReadCheck();
   void ReadChecked();
   std::string SuccessText(const TJob& job) const;
+  std::string FailureText(TStep step) const;
+  // After a failed kKeep step that only peeked: the next step starts, true.
+  bool OnlyPeeked(const TJob& job);
+  // The kept ranges read, without the peek.
+  std::vector<ops::TPatch> Kept() const;
+  // Hands the operations this device's own copy of the firmware.
+  void TakeBoardFirmware();
   std::string FlashedText() const;
 
   TRecord record_;  // never null
@@ -115,6 +145,10 @@ class TDeviceRun final : public ops::IOperationHost {
   std::unique_ptr<TDeviceReturn> return_;
   TFollow follow_ = TFollow::kNone;
   std::chrono::steady_clock::time_point deadline_{};
+  std::shared_ptr<const ops::TFirmwareLoad> firmware_;
+  std::optional<ops::TPatch> stamp_;
+  std::optional<dfuse::AddressRange> peek_;
+  TBeforeWrite before_write_;
 };
 
 }  // namespace oskadi::cli

@@ -8,6 +8,8 @@
 #include "codec/codec.h"
 #include "dfuse/error_text.h"
 #include "dfuse/file/firmware_input.h"
+#include "dfuse/plan.h"
+#include "dfuse/sector.h"
 #include "dfuse/result_codes.h"
 #include "dfuse/sector.h"
 #include "ops/backup_completion.h"
@@ -353,6 +355,57 @@ void TFlashOperations::CheckReadable() {
   if (!run_.Launch({OPERATION_UPLOAD, image, false, false}, "[C]")) dfu_.STDFUFILES_DestroyImage(&image);
 }
 
+void TFlashOperations::ReadKept(const std::vector<AddressRange>& ranges) {
+  if (!Start(TOperationKind::kKeep)) return;
+  kept_.clear();
+  if (!CheckSelection() || !CheckMapFor(OPERATION_UPLOAD, "Keep")) return;
+  Image wanted;
+  for (const AddressRange& r : ranges) {
+    ImageElement e;
+    e.address = static_cast<DWORD>(r.address);
+    e.data.assign(static_cast<std::size_t>(r.size), 0);
+    wanted.elements.push_back(std::move(e));
+  }
+  // Said in the map's words before the device is asked: a kept range must be readable memory.
+  const auto sectors = SectorMap::Make(SectorsOf(selection_.map[0]));
+  const Plan plan = sectors ? PlanOperation(*sectors, wanted.elements, OPERATION_UPLOAD) : Plan{};
+  if (!sectors || !plan.Ok()) {
+    const std::string why = "the kept bytes cannot be read: " + (sectors ? plan.FaultText() : std::string("the memory map is unsound"));
+    host_.Log("Keep refused: " + why);
+    run_.SetFailure(TErrorKind::kOther, why);
+    return;
+  }
+  HANDLE image = 0;
+  DWORD rc = dfu_.CreateImageFromData(std::move(wanted), &image);
+  Log("[K]CreateImageFromData", rc);
+  if (rc == STDFUFILES_NOERROR) {
+    rc = dfu_.STDFUFILES_FilterImageForOperation(image, selection_.map.Data(), OPERATION_UPLOAD, kTrue);
+    Log("[K]STDFUFILES_FilterImageForOperation", rc);
+  }
+  if (rc != STDFUFILES_NOERROR) {
+    run_.SetFailure(TErrorKind::kOther, HandleSTDFUErrCode("STDFUFILES_FilterImageForOperation", rc));
+    if (image) dfu_.STDFUFILES_DestroyImage(&image);
+    return;
+  }
+  if (!run_.Launch({OPERATION_UPLOAD, image, false, false}, "[K]")) dfu_.STDFUFILES_DestroyImage(&image);
+}
+
+void TFlashOperations::TakeKept(HANDLE image) {
+  DWORD count = 0;
+  if (dfu_.STDFUFILES_GetImageNbElement(image, &count) != STDFUFILES_NOERROR) count = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    DFUIMAGEELEMENT e{};
+    if (dfu_.STDFUFILES_GetImageElement(image, i, &e) != STDFUFILES_NOERROR) break;
+    TPatch p;
+    p.address = e.dwAddress;
+    p.bytes.resize(e.dwDataLength);
+    e.Data = p.bytes.data();
+    if (dfu_.STDFUFILES_GetImageElement(image, i, &e) != STDFUFILES_NOERROR) break;
+    kept_.push_back(std::move(p));
+  }
+  host_.Log(Format("Kept bytes read: %zu range%s", kept_.size(), kept_.size() == 1 ? "" : "s"));
+}
+
 void TFlashOperations::OperationCtlTimer() {
   const auto ended = run_.Poll();
   if (!ended) return;
@@ -387,6 +440,7 @@ void TFlashOperations::OperationCtlTimer() {
     case TOperationKind::kUpgrade:
       if (status.bSkipUnchanged) ReportSkipped(status);
       break;
+    case TOperationKind::kKeep: TakeKept(status.hImage); break;
     case TOperationKind::kLeave:
       host_.Log(Format("The device left DFU mode to start its firmware at 0x%.8X", leave_address_));
       break;

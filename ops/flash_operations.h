@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dfuse/failure.h"
 #include "dfuse/layer/dfuse_library.h"
+#include "dfuse/address_range.h"
+#include "ops/board_image.h"
 #include "ops/firmware.h"
 #include "ops/host.h"
 #include "ops/operation_run.h"
@@ -121,6 +124,11 @@ class TFlashOperations {
     dfuse::DWORD bytes = 0;
   };
   const TReadCheck& ReadCheck() const { return read_check_; }
+  // Reads `ranges` of alternate 0's memory, ahead of a flash that must write
+  // them back (the tool's --keep); KeptBytes() holds them once it completed.
+  // A device that cannot read them fails here, before anything is erased.
+  void ReadKept(const std::vector<dfuse::AddressRange>& ranges);
+  const std::vector<TPatch>& KeptBytes() const { return kept_; }
   // The lowest address of the image the last Flash launched: where its vector table is.
   std::optional<dfuse::DWORD> FlashedImageStart() const { return flashed_start_; }
   void Abort() { run_.Abort(); }
@@ -143,6 +151,7 @@ class TFlashOperations {
   // A fresh image of the selected map, fitted for `operation`; 0 on failure.
   dfuse::HANDLE MapImage(dfuse::DWORD operation, const char* tag, const std::string* name);
   void ReportSkipped(const dfuse::DFUThreadContext& status);
+  void TakeKept(dfuse::HANDLE image);
   void FileFailure(const std::string& file, const std::string& call, dfuse::DWORD rc);
   void Log(const std::string& func, dfuse::DWORD code) { run_.LogResult(func, code); }
   codec::TCodec& Codec();
@@ -162,6 +171,7 @@ class TFlashOperations {
   TSkipReport skip_report_;
   bool device_left_ = false;
   TReadCheck read_check_;
+  std::vector<TPatch> kept_;
 };
 
 }  // namespace oskadi::ops

@@ -32,7 +32,7 @@ inline constexpr dfuse::BOOL kTrue = -1;
 
 // What an operation is launched for; its completion follows this, never
 // what happens to be left elsewhere.
-enum class TOperationKind { kNone, kUpgrade, kVerify, kBackup, kErase, kLeave, kMassErase, kUnprotect, kReadCheck };
+enum class TOperationKind { kNone, kUpgrade, kVerify, kBackup, kErase, kLeave, kMassErase, kUnprotect, kReadCheck, kKeep };
 
 // A command on the whole device: no image goes with it.
 inline bool IsDeviceCommand(TOperationKind kind) {

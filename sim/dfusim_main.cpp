@@ -90,7 +90,8 @@ Plugging:
   --plug-after MS          plug the devices only MS milliseconds after COMMAND
                            started (as a board plugged in while it waits)
   --control FIFO           create FIFO and read lines from it while COMMAND
-                           runs: "plug", "unplug N", "replug N"
+                           runs: "plug [OPTS]" (OPTS as for --device), "unplug N",
+                           "replug N"
   --report                 print each device's counters to stderr at the end
   -h, --help               this text
 )";
@@ -469,8 +470,14 @@ int main(int argc, char** argv) {
           std::lock_guard lock(plug_mu);
           try {
             if (verb == "plug") {
-              DeviceConfig config = DefaultDevice(models.size() + 1);
-              config.timing = o.timing;
+              // "plug serial=3CBJ": a board of chosen settings, as --device takes them.
+              std::string settings;
+              line.clear();
+              line >> settings;
+              bool profiled = false;
+              DeviceConfig config = settings.empty() ? DefaultDevice(models.size() + 1) : DeviceFromOptions(settings, profiled);
+              if (profiled) config.timing.scale = o.timing.scale;
+              else config.timing = o.timing;
               models.push_back(std::make_shared<DfuDevice>(config));
               devices.push_back(nullptr);
               plug(models.size() - 1);

@@ -32,13 +32,13 @@ _oskadi_dfu()
         decrypt) options='--raw --password-stdin' files=dfu ;;
         pack) options='--vid --pid --version --alt --name --element --input -o --encrypt --password-stdin' ;;
         list) options='--verbose' ;;
-        flash) options='--verify --skip-unchanged --leave --leave-address --device --serial --all --wait --password-stdin --address --raw-suffix' files=$firmware ;;
+        flash) options='--verify --skip-unchanged --leave --leave-address --device --serial --all --wait --stamp --stamp-from --stamp-step --keep --password-stdin --address --raw-suffix' files=$firmware ;;
         verify) options='--device --serial --wait --password-stdin --address --raw-suffix' files=$firmware ;;
         backup) options='--device --serial --wait --password-stdin' files=dfu ;;
         erase) options='--mass --device --serial --wait' ;;
         leave) options='--address --device --serial --wait' ;;
         unprotect) options='--force --timeout --device --serial --wait' ;;
-        station) options='--verify --leave --skip-unchanged --again --count --log --address --raw-suffix --password-stdin' files=$firmware ;;
+        station) options='--verify --leave --skip-unchanged --again --count --log --stamp --stamp-from --stamp-step --keep --address --raw-suffix --password-stdin' files=$firmware ;;
         ledger) options='--ledger --serial --stamp --day --counts --csv --new-counter --step --pending' ;;
         *) return ;;
     esac
@@ -76,7 +76,7 @@ _oskadi_dfu()
             fi
             return
             ;;
-        --ledger | --stamp | --day | --new-counter | --step)
+        --ledger | --stamp | --stamp-from | --stamp-step | --keep | --day | --new-counter | --step)
             return
             ;;
         --vid | --pid | --version | --alt | --name | --address | --leave-address | --count | --timeout | --wait)

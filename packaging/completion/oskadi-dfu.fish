@@ -98,6 +98,10 @@ complete -c oskadi-dfu -n "__fish_seen_subcommand_from $on_device" -l wait -d 'w
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from erase' -l mass -d 'one mass erase of the whole memory'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from unprotect' -l force -d 'really do it (the firmware is lost)'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from unprotect' -l timeout -x -d 'how long the device may take to come back'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l stamp -x -d "ADDR:FORMAT: a value of the board's own"
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l stamp-from -x -a 'counter: list: command:' -d 'where the values come from'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l stamp-step -x -d 'what a counter adds per value'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l keep -x -d 'ADDR:LEN kept across the flash'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l again -d 'flash a board that comes back again'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l count -x -d 'end after N boards'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l log -x -a '(__oskadi_dfu_files jsonl)' -d 'append a JSON line per board'

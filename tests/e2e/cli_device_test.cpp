@@ -806,7 +806,7 @@ TEST(CliHelp, EachCommandListsOnlyItsOwnOptionsAndExitStatuses) {
       {"list", {"--verbose"}, {0, 2, 4}},
       {"flash",
        {"--verify", "--skip-unchanged", "--leave", "--leave-address", "--device", "--serial", "--all", "--wait", "--address",
-        "--raw-suffix", "--password-stdin"},
+        "--raw-suffix", "--stamp", "--stamp-from", "--stamp-step", "--keep", "--password-stdin"},
        {0, 2, 3, 4, 5, 130}},
       {"verify", {"--device", "--serial", "--wait", "--address", "--raw-suffix", "--password-stdin"}, {0, 2, 3, 4, 5, 130}},
       {"backup", {"--device", "--serial", "--wait", "--password-stdin"}, {0, 2, 3, 4, 130}},

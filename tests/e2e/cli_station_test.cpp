@@ -70,23 +70,23 @@ struct Station : TestDir {
 };
 
 // Two boards at the start (one refuses to be written), the good one plugged
-// again (recognised by its serial, not flashed twice), a third plugged later:
-// each handled device is one event line and one JSON line, and the exit status
-// is that of the failure.
+// again (read back, found holding the firmware and left alone), a third
+// plugged later: each handled device is one event line and one JSON line,
+// and the exit status is that of the failure.
 TEST_F(Station, FlashesEachArrivalOnceAndLogsEveryDevice) {
   RunningProcess run(Argv({"--device", "serial=GOOD1", "--device", "serial=BAD2,read-protected", "--control",
                            fifo.string(), "--report"},
-                          {"--verify", "--count", "3", "--log", log.string(), fw.string()}),
+                          {"--verify", "--count", "4", "--log", log.string(), fw.string()}),
                      Env());
   ASSERT_TRUE(run.WaitFor(std::regex("\\(serial GOOD1\\): ok: flashed and verified"))) << run.Text();
   ASSERT_TRUE(run.WaitFor(std::regex("\\(serial BAD2\\): FAILED: flash failed: "))) << run.Text();
   Control("replug 1");
-  ASSERT_TRUE(run.WaitFor(std::regex("\\(serial GOOD1\\): already flashed; skipped"))) << run.Text();
+  ASSERT_TRUE(run.WaitFor(std::regex("\\(serial GOOD1\\): unchanged: left alone"))) << run.Text();
   Control("plug");
   EXPECT_EQ(run.Wait(), 4) << run.Text();
   const std::string& out = run.Text();
   EXPECT_TRUE(std::regex_search(out, std::regex("\\(serial 3677375A3038\\): ok: flashed and verified"))) << out;
-  EXPECT_NE(out.find("Station: 3 devices handled, 2 ok, 1 failed; CPU "), std::string::npos) << out;
+  EXPECT_NE(out.find("Station: 4 devices handled, 3 ok (1 left unchanged), 1 failed; CPU "), std::string::npos) << out;
   // Not a terminal: every event line carries its time.
   for (const auto& line : Lines(out))
     if (line.find("): ok: ") != std::string::npos)
@@ -95,21 +95,23 @@ TEST_F(Station, FlashesEachArrivalOnceAndLogsEveryDevice) {
   std::ifstream in(log);
   std::vector<std::string> json;
   for (std::string line; std::getline(in, line);) json.push_back(line);
-  ASSERT_EQ(json.size(), 3u);
+  ASSERT_EQ(json.size(), 4u);
   const std::regex fields(
-      "\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\",\"serial\":\"[^\"]+\",\"path\":\"usb:[^\"]+\","
+      "\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\",\"serial\":\"[^\"]+\",\"path\":\"usb:[^\"]+\",\"port\":\"1-\\d+\","
       "\"vid_pid\":\"0483:DF11\",\"bcd_device\":\"2200\",\"firmware\":\"fw.dfu\",\"firmware_size\":\\d+,"
       "\"firmware_crc\":\"0x[0-9A-F]{8}\",\"result\":\"[a-z-]+\",\"message\":\"[^\"]*\",\"seconds\":[0-9.]+\\}");
-  std::map<std::string, std::string> results;
+  std::multimap<std::string, std::string> results;
   for (const auto& line : json) {
     EXPECT_TRUE(std::regex_match(line, fields)) << line;
     std::smatch serial, result;
     std::regex_search(line, serial, std::regex("\"serial\":\"([^\"]+)\""));
     std::regex_search(line, result, std::regex("\"result\":\"([^\"]+)\""));
-    results[serial[1]] = result[1];
+    results.emplace(serial[1], result[1]);
   }
-  EXPECT_EQ(results, (std::map<std::string, std::string>{
-                         {"GOOD1", "ok"}, {"BAD2", "device-status"}, {"3677375A3038", "ok"}}));
+  EXPECT_EQ(results, (std::multimap<std::string, std::string>{{"GOOD1", "ok"},
+                                                              {"GOOD1", "unchanged"},
+                                                              {"BAD2", "device-status"},
+                                                              {"3677375A3038", "ok"}}));
   EXPECT_NE(json[0].find(std::to_string(fs::file_size(fw))), std::string::npos);
   // The firmware is named by the CRC inside it, as info shows it.
   const auto info = RunProcess({OSKADI_DFU_BIN, "info", fw.string()}, {}, Env());

@@ -54,7 +54,7 @@ sections=$(zcat "$man1/oskadi-dfu.1.gz" | sed -n 's/^\.SS //p' | tr -d '"')
 for heading in "EXIT STATUS" FILES "STATION LOG" ENVIRONMENT; do
   zcat "$man1/oskadi-dfu.1.gz" | grep -q "^\.SH \"\?$heading\"\?$" || fail "oskadi-dfu(1) has no section $heading"
 done
-for field in time serial path vid_pid bcd_device firmware firmware_size firmware_crc result message seconds; do
+for field in time serial path port vid_pid bcd_device firmware firmware_size firmware_crc result message stamp seconds; do
   zcat "$man1/oskadi-dfu.1.gz" | grep -qx "\.B $field" || fail "STATION LOG does not describe the field $field"
 done
 

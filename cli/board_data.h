@@ -1,0 +1,82 @@
+#pragma once
+// What each board of a line gets of its own: a value stamped into its image
+// (--stamp ADDR:FORMAT with --stamp-from SOURCE) and bytes of its memory
+// kept across the flash (--keep ADDR:LEN). The values come from a counter
+// file, a list or a command, each handed to one board only.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "dfuse/address_range.h"
+#include "dfuse/types.h"
+#include "ops/board_image.h"
+
+namespace oskadi::cli {
+
+// The options flash and station take for them.
+inline constexpr const char* kStampOption = "--stamp";
+inline constexpr const char* kStampFromOption = "--stamp-from";
+inline constexpr const char* kStampStepOption = "--stamp-step";
+inline constexpr const char* kKeepOption = "--keep";
+
+struct TStampFormat {
+  enum class Kind { kU32le, kU64le, kText, kBytes };
+  Kind kind = Kind::kU32le;
+  std::size_t size = 4;  // bytes written
+};
+
+struct TStamp {
+  dfuse::DWORD address = 0;
+  TStampFormat format;
+  dfuse::AddressRange Range() const { return {address, format.size}; }
+};
+
+// "ADDR:FORMAT"; a UsageError when malformed.
+TStamp ParseStamp(const std::string& text);
+// "ADDR:LEN", LEN above 0 and the range inside 4 GiB; a UsageError otherwise.
+dfuse::AddressRange ParseKeep(const std::string& text);
+
+// The bytes a value stands for in `format`, or why it cannot be written so.
+// u32le/u64le: a number, decimal or 0x hex. text:N: printable ASCII, at most
+// N bytes, zero-padded. bytes:N: hex digits (":" or "-" between bytes, a 0x
+// in front allowed), at most N bytes, zero-filled in front (big-endian, as a
+// MAC address is written).
+std::optional<std::vector<dfuse::BYTE>> EncodeStamp(const TStampFormat& format, const std::string& value,
+                                                    std::string* why);
+
+// Where the values come from. Take() hands out the next value, never one
+// handed out before; Record() notes what became of a board that got one.
+class TStampSource {
+ public:
+  virtual ~TStampSource() = default;
+  // The value for the board, or none with `why` set: the source has run dry
+  // or cannot be used, and no further board can get one.
+  virtual std::optional<std::string> Take(const std::string& serial, const std::string& path, std::string* why) = 0;
+  virtual void Record(const std::string& value, const std::string& result, const std::string& serial,
+                      const std::string& path);
+};
+
+// "counter:FILE", "list:FILE" or "command:CMD"; a UsageError when it is none
+// of them, a platform::FileError when the file cannot be opened.
+std::unique_ptr<TStampSource> MakeStampSource(const std::string& spec, std::uint64_t step);
+
+// The command line's board data, checked against each other; nothing when
+// none was given.
+struct TBoardData {
+  std::optional<TStamp> stamp;
+  std::unique_ptr<TStampSource> source;
+  std::vector<dfuse::AddressRange> keep;
+
+  static TBoardData FromArgs(const Args& args);
+  // A kept range the image or the stamp writes into: a UsageError.
+  void CheckAgainst(const dfuse::Image& image) const;
+  // The board's value as bytes at the stamp's address; none with `why` set
+  // when the source gave none or gave one the format cannot take.
+  std::optional<ops::TPatch> TakeFor(const std::string& serial, const std::string& path, std::string* value,
+                                     std::string* why) const;
+};
+
+}  // namespace oskadi::cli
