@@ -521,6 +521,7 @@ int main(int argc, char** argv) {
                    (unsigned long long)c.blocks_read, (unsigned long long)c.erases, (unsigned long long)c.stalls);
       if (c.mass_erases) std::fprintf(stderr, "; mass erases %llu", (unsigned long long)c.mass_erases);
       if (c.read_unprotects) std::fprintf(stderr, "; read unprotects %llu", (unsigned long long)c.read_unprotects);
+      if (c.option_writes) std::fprintf(stderr, "; option writes %llu", (unsigned long long)c.option_writes);
       if (c.leave_address)
         std::fprintf(stderr, "; leaves %llu (last to 0x%08X)", (unsigned long long)c.leaves,
                      unsigned(*c.leave_address));

@@ -79,7 +79,7 @@ class TestBed {
   // Plugs a model made (and its memory filled) beforehand.
   SimDevice& Plug(std::shared_ptr<DfuDevice> model);
   // Plugs the same device (same memory, same serial) in again on a new
-  // device number, as a re-enumeration after a reset does.
+  // device number at the same port, as a re-enumeration after a reset does.
   SimDevice& Replug(SimDevice& device);
   // Sends "remove"; transfers in flight and later ones fail with ENODEV.
   void Unplug(SimDevice& device);

@@ -447,14 +447,15 @@ struct TestBed::Impl {
     return r;
   }
 
-  SimDevice& Attach(std::shared_ptr<DfuDevice> model) {
+  // `port`: where a device that re-enumerates comes back; a new one otherwise.
+  SimDevice& Attach(std::shared_ptr<DfuDevice> model, std::optional<int> port_again = std::nullopt) {
     std::unique_ptr<Slot> slot = std::make_unique<Slot>();
     Slot& s = *slot;
     s.impl = this;
     {
       std::lock_guard lock(mu);
       int devnum = next_devnum++;
-      int port = next_port++;
+      int port = port_again ? *port_again : next_port++;
       if (devnum > 127) throw std::runtime_error("no free device number on the simulated bus");
       s.device.reset(new SimDevice(&TestBed::Get(), std::move(model), 1, devnum, port));
     }
@@ -614,7 +615,7 @@ SimDevice& TestBed::Plug(std::shared_ptr<DfuDevice> model) {
 SimDevice& TestBed::Replug(SimDevice& device) {
   std::shared_ptr<DfuDevice> model = device.model_;
   model->PowerCycle();
-  return impl_->Attach(std::move(model));
+  return impl_->Attach(std::move(model), device.Port());
 }
 
 void TestBed::Unplug(SimDevice& device) {
