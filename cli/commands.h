@@ -39,5 +39,6 @@ int RunErase(const std::vector<std::string>& args);
 int RunLeave(const std::vector<std::string>& args);
 int RunUnprotect(const std::vector<std::string>& args);
 int RunStation(const std::vector<std::string>& args);
+int RunOptions(const std::vector<std::string>& args);
 
 }  // namespace oskadi::cli
