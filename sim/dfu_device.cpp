@@ -719,7 +719,7 @@ DfuStatus DfuDevice::ExecuteWrite(std::uint32_t& duration_ms) {
     after_busy_ = BusAction::kReset;  // the part applies its option bytes with a reset
   }
   if (options && !options_before_) options_before_ = AltImageLocked(alt_);
-  std::copy(data.begin(), data.end(), p);
+  if (!(options && faults_.options_not_taken)) std::copy(data.begin(), data.end(), p);
   ++counters_.blocks_written;
   // A block in pieces (two banks) takes effect with the piece that ends it.
   if (options) {

@@ -189,6 +189,7 @@ struct Faults {
   std::optional<std::uint32_t> stay_busy_poll_ms;      // operations never finish
   bool stall_early_poll = false;  // a GETSTATUS sent before the poll timeout is stalled
   bool deny_open = false;         // opening the device node fails with EACCES
+  bool options_not_taken = false;  // an option-byte write is acknowledged, the old block kept
 };
 
 struct Counters {

@@ -79,6 +79,8 @@ Faults (for every device):
   --stall-early-poll       a GETSTATUS sent before the poll timeout stalls
   --start-in-error         dfuERROR/errFIRMWARE at connect
   --deny-open              opening the device node fails (EACCES)
+  --options-not-taken      a written option-byte block is acknowledged but
+                           not taken: the part keeps its old one
   --claimed DEV            device DEV's interface is claimed by another
                            program (the launcher) while COMMAND runs: a
                            claim of COMMAND's fails with EBUSY
@@ -308,6 +310,8 @@ Options Parse(int argc, char** argv) {
       o.faults.stall_early_poll = true;
     } else if (a == "--start-in-error") {
       start_in_error = true;
+    } else if (a == "--options-not-taken") {
+      o.faults.options_not_taken = true;
     } else if (a == "--deny-open") {
       o.faults.deny_open = true;
     } else if (a == "--claimed") {

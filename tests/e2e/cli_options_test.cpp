@@ -145,6 +145,13 @@ TEST_F(CliOptions, LeavingLevel1NeedsForceAndErasesTheMemory) {
   }
 }
 
+TEST_F(CliOptions, AFieldThatDoesNotTakeIsADeviceError) {
+  const ProcessResult r = Dfu({"--device", "profile=g474", "--options-not-taken"}, {"--set", "nBOOT0=0", "--yes"});
+  EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "nBOOT0=1\n")) << r.out;  // every field as read back
+  EXPECT_TRUE(Has(r.err, "usb:1-1:0483:DF11: the option bytes did not take: nBOOT0 reads 1, not 0\n")) << r.err;
+}
+
 TEST_F(CliOptions, WithoutYesTheChangeIsOnlyShown) {
   const ProcessResult r = Dfu({"--device", "profile=f405"}, {"--set", "BOR_LEV=1", "nRST_STOP=0"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
