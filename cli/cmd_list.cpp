@@ -17,6 +17,7 @@
 #include "dfuse/usb/quirks.h"
 #include "dfuse/usb/registry.h"
 #include "ops/failure_reason.h"
+#include "ops/option_bytes.h"
 
 namespace oskadi::cli {
 
@@ -127,6 +128,24 @@ void PrintMap(TDfuseLibrary& library, const usb::DeviceRecord& record) {
   }
 }
 
+// Where the option bytes are, and whether `options` can name their fields.
+void PrintOptionBytes(const usb::DeviceRecord& record, const usb::Family* family) {
+  for (const auto& alt : record.alternates) {
+    const usb::LayoutParse& parsed = alt.Layout();
+    if (!parsed.Ok() || parsed.layout.sectors.empty() || !ops::option_bytes::OptionBytesTargetName(parsed.layout.name))
+      continue;
+    std::uint64_t size = 0;
+    for (const Sector& s : parsed.layout.sectors) size += s.size;
+    const ops::option_bytes::Layout* layout = family ? ops::option_bytes::LayoutFor(family->part) : nullptr;
+    std::cout << "    option bytes: alt " << unsigned(alt.bAlternateSetting) << ", 0x"
+              << Hex(parsed.layout.sectors.front().address, 8) << ", " << size << " bytes"
+              << (layout && layout->size == size ? std::string(" (fields as ") + layout->source + "; see 'oskadi-dfu options')"
+                                                 : std::string(" (layout not known: 'oskadi-dfu options' shows them raw)"))
+              << "\n";
+    return;
+  }
+}
+
 }  // namespace
 
 int RunList(const std::vector<std::string>& argv) {
@@ -159,8 +178,9 @@ int RunList(const std::vector<std::string>& argv) {
               << "  " << Pad(row.version, 5) << "  " << Pad(row.serial, serialWidth) << "  " << row.trailer << "\n";
     if (args.Flag("--verbose") && row.opened) {
       // Named only when the identity is one the layer knows: VID:PID, bcdDevice and layouts.
-      if (const usb::Family* f = usb::FindFamily(usb::DeviceIdentity::Of(r)))
-        std::cout << "    family: " << f->name << " (" << f->part << ")\n";
+      const usb::Family* family = usb::FindFamily(usb::DeviceIdentity::Of(r));
+      if (family) std::cout << "    family: " << family->name << " (" << family->part << ")\n";
+      PrintOptionBytes(r, family);
       PrintMap(library, r);
     }
   }

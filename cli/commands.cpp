@@ -258,6 +258,35 @@ const std::vector<Command>& Commands() {
        "       also: still read-protected, or not back within the timeout\n"
        INTERRUPTED_STATUS,
        RunUnprotect},
+      {"options", "show or change a device's option bytes (read protection, BOR, watchdog, boot)",
+       "Usage: oskadi-dfu options [--json] [--device PATH|INDEX | --serial SERIAL] [--wait [SECONDS]]\n"
+       "       oskadi-dfu options --set NAME=VALUE [NAME=VALUE ...] [--yes] [--force] [--irreversible]\n"
+       "                          [--device PATH|INDEX | --serial SERIAL] [--wait [SECONDS]]\n"
+       "Reads the device's option bytes (its \"Option Bytes\" alternate setting) and prints one\n"
+       "NAME=VALUE line per field, named as the family's reference manual names them: bit\n"
+       "fields in decimal, bytes, masks and addresses in 0x hex (RDP=0xAA (level 0), BOR_LEV=3,\n"
+       "nWRP=0xFFF). A device whose family is not known shows its raw bytes only.\n"
+       "--set shows each named field's old and new value; with --yes it writes the whole block\n"
+       "as read with only those fields changed (reserved bits kept, complement bytes made\n"
+       "again), waits for the device to come back where the part resets to apply them, reads\n"
+       "the block back and prints every field. VALUE is decimal or 0x hex.\n"
+       "  --json            print the family, address, raw bytes and fields as one JSON object\n"
+       "  --set NAME=VALUE  change a field; more NAME=VALUE may follow\n"
+       "  --yes             write the change (without it, it is only shown)\n"
+       "  --force           allow RDP from level 1 to level 0: the part erases its whole memory\n"
+       "  --irreversible    allow RDP=0xCC, read protection level 2: PERMANENT, the chip can never\n"
+       "                    be read, reprogrammed or debugged again, over DFU or a debugger\n"
+       "  --device PATH|INDEX  the device, as 'oskadi-dfu list' shows it\n"
+       DEVICE_SERIAL_AND_WAIT
+       "Exit status:\n"
+       "  0    shown, or written and read back the same (or only shown, without --yes)\n"
+       "  2    usage error: a field or value the family does not have (the valid ones are\n"
+       "       listed), level 2 without --irreversible, level 1 to 0 without --force\n"
+       "  4    device error: as for the other device commands; no option bytes target; --set\n"
+       "       on a device whose option-byte layout is not known; a field that reads back\n"
+       "       other than written\n"
+       INTERRUPTED_STATUS,
+       RunOptions},
       {"station", "flash every DFU device as it is plugged in, several at once",
        "Usage: oskadi-dfu station [--verify] [--leave] [--skip-unchanged] [--again] [--count N]\n"
        "                          [--log FILE.jsonl] [--stamp ADDR:FORMAT --stamp-from SOURCE\n"

@@ -44,5 +44,6 @@ int RunLeave(const std::vector<std::string>& args);
 int RunUnprotect(const std::vector<std::string>& args);
 int RunStation(const std::vector<std::string>& args);
 int RunLedger(const std::vector<std::string>& args);
+int RunOptions(const std::vector<std::string>& args);
 
 }  // namespace oskadi::cli

@@ -1,10 +1,14 @@
 #include "sim/dfu_device.h"
 
+#include "ops/option_bytes.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
+
+namespace ob = oskadi::ops::option_bytes;
 
 namespace oskadi::sim {
 namespace {
@@ -170,7 +174,69 @@ DfuDevice::DfuDevice(DeviceConfig config) : config_(std::move(config)) {
       if (a0 < b1 && b0 < a1) throw std::invalid_argument("memory zones overlap");
     }
   read_protected_ = config_.read_protected;
+  if (const int alt = OptionAlt(); alt >= 0) {
+    StoreAltLocked(alt, ob::LayoutFor(config_.option_part)->reset);
+    if (config_.read_protected) SetProtectionByteLocked(0xBB);
+    SyncProtectionLocked();
+  }
   ResetStateLocked();
+}
+
+int DfuDevice::OptionAlt() const {
+  const ob::Layout* layout = ob::LayoutFor(config_.option_part);
+  if (!layout) return -1;
+  for (std::size_t alt = 0; alt < config_.alts.size(); ++alt) {
+    if (config_.alts[alt].kind != AltKind::kOptionBytes || layouts_[alt].name.rfind("Option Byte", 0) != 0) continue;
+    std::uint64_t size = 0;
+    for (const Zone& z : zones_)
+      if (z.alt == int(alt)) size += z.size;
+    return size == layout->size ? int(alt) : -1;
+  }
+  return -1;
+}
+
+void DfuDevice::SyncProtectionLocked() {
+  const int alt = OptionAlt();
+  if (alt < 0) return;
+  const std::vector<std::uint8_t> block = AltImageLocked(alt);
+  const ob::Level level = ob::ProtectionLevel(*ob::LayoutFor(config_.option_part), block);
+  read_protected_ = level != ob::Level::k0;
+  level2_ = level == ob::Level::k2;
+}
+
+void DfuDevice::SetProtectionByteLocked(std::uint8_t value) {
+  const int alt = OptionAlt();
+  if (alt < 0) return;
+  const ob::Layout& layout = *ob::LayoutFor(config_.option_part);
+  std::vector<std::uint8_t> block = AltImageLocked(alt);
+  StoreAltLocked(alt, ob::Apply(layout, block, {{ob::FindField(layout, layout.protection.field), value}}));
+}
+
+void DfuDevice::StoreAltLocked(int alt, const std::vector<std::uint8_t>& bytes) {
+  std::size_t at = 0;
+  for (Zone& z : zones_)
+    if (z.alt == alt) {
+      z.bytes.assign(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + z.size));
+      at += z.size;
+    }
+}
+
+DfuStatus DfuDevice::ApplyOptionBytesLocked() {
+  const ob::Layout& layout = *ob::LayoutFor(config_.option_part);
+  const std::vector<std::uint8_t> after = AltImageLocked(alt_);
+  const std::vector<std::uint8_t> before = std::exchange(options_before_, std::nullopt).value_or(after);
+  const ob::Level was = ob::ProtectionLevel(layout, before), now = ob::ProtectionLevel(layout, after);
+  // Leaving level 1 for level 0 takes the flash with it: the part mass-erases
+  // before it drops the protection.
+  if (was != ob::Level::k0 && now == ob::Level::k0)
+    for (std::size_t alt = 0; alt < layouts_.size(); ++alt)
+      if (config_.alts[alt].kind == AltKind::kFlash)
+        for (const Sector& sector : layouts_[alt].sectors)
+          if (sector.Erasable()) EraseSector(sector);
+  ++counters_.option_writes;
+  SyncProtectionLocked();
+  if (layout.resets_after_write) after_busy_ = BusAction::kReset;
+  return DfuStatus::OK;
 }
 
 void DfuDevice::ResetStateLocked() {
@@ -188,6 +254,7 @@ void DfuDevice::ResetStateLocked() {
   stuck_busy_ = false;
   announce_ms_.reset();
   stick_after_ = false;
+  options_before_.reset();
 }
 
 void DfuDevice::PowerCycle() {
@@ -467,7 +534,9 @@ ControlReply DfuDevice::Upload(const Setup& s, TimePoint t) {
     DfuStatus fault = DfuStatus::OK;
     if (DataBlockFault(r, fault)) return r;
     if (fault != DfuStatus::OK) return Stall(fault);
-    if (read_protected_) return Stall(DfuStatus::errVENDOR);
+    // The option bytes stay readable under read protection: that is how a
+    // host sees the level and lowers it.
+    if (read_protected_ && alt_ != OptionAlt()) return Stall(DfuStatus::errVENDOR);
     if (s.wLength == 0) return Stall(DfuStatus::errSTALLEDPKT);
     if (run_block_length_ == 0) run_block_length_ = s.wLength;
     std::uint64_t address = pointer_ + std::uint64_t(s.wValue - 2) * run_block_length_;
@@ -607,7 +676,11 @@ DfuStatus DfuDevice::ExecuteCommand(std::uint32_t& duration_ms) {
     if (sector.Erasable()) EraseSector(sector);
   if (c[0] == kCmdReadUnprotect) {
     ++counters_.read_unprotects;
-    if (!faults_.keep_protection) read_protected_ = false;
+    if (!faults_.keep_protection) {
+      if (const int alt = OptionAlt(); alt >= 0)
+        SetProtectionByteLocked(ob::LayoutFor(config_.option_part)->protection.level0);
+      read_protected_ = false;
+    }
     if (!config_.behaviour.unprotect_stays) after_busy_ = BusAction::kReset;
   } else {
     ++counters_.mass_erases;
@@ -634,7 +707,9 @@ DfuStatus DfuDevice::ExecuteWrite(std::uint32_t& duration_ms) {
   if (check != DfuStatus::OK) return check;
   if (faults_.address_error && faults_.address_error->address >= a && faults_.address_error->address - a < data.size())
     return faults_.address_error->status;
-  if (read_protected_) return DfuStatus::errVENDOR;
+  const bool options = alt_ == OptionAlt();
+  if (options && level2_) return DfuStatus::errVENDOR;  // level 2 is for good
+  if (read_protected_ && !options) return DfuStatus::errVENDOR;
   std::uint8_t* p = Locate(a, data.size());
   AltKind kind = config_.alts[alt_].kind;
   if (kind == AltKind::kFlash || kind == AltKind::kOtp) {
@@ -642,11 +717,19 @@ DfuStatus DfuDevice::ExecuteWrite(std::uint32_t& duration_ms) {
     // programmed takes no other value until its sector is erased.
     for (std::size_t i = 0; i < data.size(); ++i)
       if (p[i] != 0xFF && p[i] != data[i]) return DfuStatus::errPROG;
-  } else if (kind == AltKind::kOptionBytes) {
+  } else if (kind == AltKind::kOptionBytes && !options) {
     after_busy_ = BusAction::kReset;  // the part applies its option bytes with a reset
   }
-  std::copy(data.begin(), data.end(), p);
+  if (options && !options_before_) options_before_ = AltImageLocked(alt_);
+  if (!(options && faults_.options_not_taken)) std::copy(data.begin(), data.end(), p);
   ++counters_.blocks_written;
+  // A block in pieces (two banks) takes effect with the piece that ends it.
+  if (options) {
+    std::uint64_t end = 0;
+    for (const Sector& sector : layouts_[alt_].sectors)
+      end = std::max<std::uint64_t>(end, std::uint64_t(sector.start) + sector.size);
+    if (address + data.size() == end) return ApplyOptionBytesLocked();
+  }
   return DfuStatus::OK;
 }
 
@@ -747,6 +830,10 @@ void DfuDevice::Fill(std::uint32_t address, std::size_t length, std::uint8_t val
 
 std::vector<std::uint8_t> DfuDevice::AltImage(int alt) const {
   std::lock_guard lock(mu_);
+  return AltImageLocked(alt);
+}
+
+std::vector<std::uint8_t> DfuDevice::AltImageLocked(int alt) const {
   std::vector<std::uint8_t> out;
   for (const Zone& z : zones_) {
     if (z.alt != alt) continue;
@@ -778,6 +865,7 @@ void DfuDevice::LoadAltImage(int alt, std::span<const std::uint8_t> bytes) {
     at += n;
   }
   if (at != bytes.size()) throw std::out_of_range("image is larger than the alternate setting's memory");
+  if (alt == OptionAlt()) SyncProtectionLocked();
 }
 
 void DfuDevice::SetFaults(const Faults& faults) {
@@ -835,7 +923,12 @@ bool DfuDevice::Vanished() const {
 
 void DfuDevice::SetReadProtected(bool on) {
   std::lock_guard lock(mu_);
-  read_protected_ = on;
+  if (OptionAlt() >= 0) {
+    SetProtectionByteLocked(on ? 0xBB : ob::LayoutFor(config_.option_part)->protection.level0);
+    SyncProtectionLocked();
+  } else {
+    read_protected_ = on;
+  }
 }
 
 }  // namespace oskadi::sim

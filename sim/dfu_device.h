@@ -159,6 +159,12 @@ struct DeviceConfig {
   Timing timing = Timing::Zero();
   bool start_in_error = false;  // dfuERROR / errFIRMWARE at connect, as many STM32 parts do
   bool read_protected = false;  // uploads fail with errVENDOR until Read Unprotect
+  // The option-byte table (ops/option_bytes.h, by part) the "Option Bytes"
+  // setting keeps its block by: it starts with the part's factory block,
+  // read protection follows its RDP, and a written block is applied (with a
+  // reset where the family does that). Empty, or a table whose size is not
+  // the setting's: plain memory that resets the device when written.
+  std::string option_part = "STM32F405/F407";
   Behaviour behaviour;
 
   static std::vector<AltConfig> DefaultAlts();
@@ -192,6 +198,7 @@ struct Faults {
   // A reset leaves the bus for good: the part starts an application rather
   // than its bootloader (BOOT0 low, a family without the empty-flash check).
   bool gone_after_reset = false;
+  bool options_not_taken = false;  // an option-byte write is acknowledged, the old block kept
 };
 
 struct Counters {
@@ -211,6 +218,7 @@ struct Counters {
   std::map<std::uint16_t, std::uint64_t> descriptor_reads;
   std::uint64_t mass_erases = 0;
   std::uint64_t read_unprotects = 0;
+  std::uint64_t option_writes = 0;  // option-byte blocks applied
   std::uint64_t leaves = 0;                   // times the device left DFU mode to start its firmware
   std::optional<std::uint32_t> leave_address;  // where the last of them jumped
 
@@ -344,6 +352,17 @@ class DfuDevice {
   // The range's bytes (0xFF where nothing was written yet); false if no zone holds it.
   bool CopyOut(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& out) const;
   void EraseSector(const Sector& sector);
+  // The setting that holds the option bytes of config_.option_part's table,
+  // or -1; and the protection its block's RDP sets.
+  int OptionAlt() const;
+  std::vector<std::uint8_t> AltImageLocked(int alt) const;
+  void SyncProtectionLocked();
+  // The option block with its protection byte set to `value`, complements
+  // made again (a Read Unprotect, a test's SetReadProtected).
+  void SetProtectionByteLocked(std::uint8_t value);
+  void StoreAltLocked(int alt, const std::vector<std::uint8_t>& bytes);
+  // The block just written, applied as the part does at its reset.
+  DfuStatus ApplyOptionBytesLocked();
   bool DataBlockFault(ControlReply& reply, DfuStatus& fault_status);
   void ResetStateLocked();
 
@@ -358,6 +377,9 @@ class DfuDevice {
   std::uint32_t pointer_ = 0x08000000;
   std::uint32_t run_block_length_ = 0;  // block length of the current run of data blocks
   bool read_protected_ = false;
+  bool level2_ = false;  // read protection level 2: the part refuses every change
+  // The option block as it was before the pieces of a write not yet applied.
+  std::optional<std::vector<std::uint8_t>> options_before_;
 
   PendingKind pending_ = PendingKind::kNone;
   std::uint16_t pending_block_ = 0;

@@ -81,6 +81,8 @@ Faults (for every device):
   --deny-open              opening the device node fails (EACCES)
   --keep-protection        Read Unprotect is taken, but the protection stays
   --gone-after-reset       a device that resets does not come back
+  --options-not-taken      a written option-byte block is acknowledged but
+                           not taken: the part keeps its old one
   --claimed DEV            device DEV's interface is claimed by another
                            program (the launcher) while COMMAND runs: a
                            claim of COMMAND's fails with EBUSY
@@ -311,6 +313,8 @@ Options Parse(int argc, char** argv) {
       o.faults.stall_early_poll = true;
     } else if (a == "--start-in-error") {
       start_in_error = true;
+    } else if (a == "--options-not-taken") {
+      o.faults.options_not_taken = true;
     } else if (a == "--deny-open") {
       o.faults.deny_open = true;
     } else if (a == "--keep-protection") {
@@ -534,6 +538,7 @@ int main(int argc, char** argv) {
                    (unsigned long long)c.blocks_read, (unsigned long long)c.erases, (unsigned long long)c.stalls);
       if (c.mass_erases) std::fprintf(stderr, "; mass erases %llu", (unsigned long long)c.mass_erases);
       if (c.read_unprotects) std::fprintf(stderr, "; read unprotects %llu", (unsigned long long)c.read_unprotects);
+      if (c.option_writes) std::fprintf(stderr, "; option writes %llu", (unsigned long long)c.option_writes);
       if (c.leave_address)
         std::fprintf(stderr, "; leaves %llu (last to 0x%08X)", (unsigned long long)c.leaves,
                      unsigned(*c.leave_address));

@@ -38,6 +38,8 @@ const AltConfig kF4DeviceFeature{"@Device Feature/0xFFFF0000/01*004 e", AltKind:
 const AltConfig kF4OptionBytes{"@Option Bytes  /0x1FFFC000/01*016 e", AltKind::kOptionBytes};
 const AltConfig kF4Otp{"@OTP Memory /0x1FFF7800/01*512 e,01*016 e", AltKind::kOtp};
 
+// Each profile's option_part names the table its option bytes are kept by
+// (ops/option_bytes.cpp, which names the reference manual of each).
 std::vector<Profile> Make() {
   std::vector<Profile> all;
 
@@ -52,6 +54,7 @@ std::vector<Profile> Make() {
                            {"@Option Bytes  /0x1FFFF800/01*016 e", AltKind::kOptionBytes}});
     c.timing = Times({{2 * K, 30}}, 55, 30);
     c.behaviour.stall_start_every = 37;
+    c.option_part = "STM32F072";
     all.push_back({"f072", "STM32F0", "STM32F072", c});
   }
   {  // STM32F405/F407: 1 MiB of 16/64/128 KiB sectors; layouts as dfu-util -l
@@ -63,6 +66,7 @@ std::vector<Profile> Make() {
                            kF4OptionBytes, kF4Otp, kF4DeviceFeature});
     c.timing = Timing::Realistic(1.0);
     c.behaviour.mass_erase_announced_ms = 100;
+    c.option_part = "STM32F405/F407";
     all.push_back({"f405", "STM32F4", "STM32F405/F407", c});
   }
   {  // STM32F411: github.com/zmkfirmware/zmk/issues/1711 (dfu-util -l, ver=2200).
@@ -71,6 +75,7 @@ std::vector<Profile> Make() {
                            kF4OptionBytes, kF4Otp, kF4DeviceFeature});
     c.timing = Timing::Realistic(1.0);
     c.timing.mass_erase_ms = 8000;
+    c.option_part = "STM32F411";
     all.push_back({"f411", "STM32F4", "STM32F411", c});
   }
   {  // STM32F429: 2 MiB in two banks of the F4 sector pattern, option bytes
@@ -81,6 +86,7 @@ std::vector<Profile> Make() {
               {"@Option Bytes  /0x1FFEC000/01*016 e/0x1FFFC000/01*016 e", AltKind::kOptionBytes}, kF4Otp,
               kF4DeviceFeature});
     c.timing = Timing::Realistic(1.0);
+    c.option_part = "STM32F429";
     all.push_back({"f429", "STM32F4", "STM32F429", c});
   }
   {  // STM32F746: github.com/fwupd/fwupd/issues/2696 (dfu-util: "4 x 32768,
@@ -95,6 +101,7 @@ std::vector<Profile> Make() {
     c.timing = Times({{32 * K, 500}, {128 * K, 1100}, {256 * K, 2000}}, 104, 8000);
     c.start_in_error = true;
     c.behaviour.stall_early_poll = true;
+    c.option_part = "STM32F746";
     all.push_back({"f746", "STM32F7", "STM32F746", c});
   }
   {  // STM32H743 rev V: 2 MiB of 128 KiB sectors in two banks; erases past the
@@ -107,6 +114,7 @@ std::vector<Profile> Make() {
                            kF4DeviceFeature});
     c.timing = Times({{128 * K, 2000}}, 10, 8000);
     c.behaviour.erase_stays_busy_from = 0x08100000;
+    c.option_part = "STM32H743";
     all.push_back({"h743", "STM32H7", "STM32H743 rev V", c});
   }
   {  // STM32L476: 1 MiB of 2 KiB pages, option bytes of both banks, 1 KiB OTP
@@ -121,6 +129,7 @@ std::vector<Profile> Make() {
     c.timing = Times({{2 * K, 22}}, 21, 22);
     c.behaviour.erase_announced = 0.5;
     c.behaviour.stall_early_poll = true;
+    c.option_part = "STM32L476";
     all.push_back({"l476", "STM32L4", "STM32L476", c});
   }
   {  // STM32G0B1: 512 KiB of 2 KiB pages (AN2606, STM32G0B1xx/G0C1xx); a
@@ -132,6 +141,7 @@ std::vector<Profile> Make() {
                            {"@OTP Memory   /0x1FFF7000/01*1Ke", AltKind::kOtp}});
     c.transfer_size = 1024;
     c.timing = Times({{2 * K, 22}}, 22, 22);
+    c.option_part = "STM32G0B1";
     all.push_back({"g0b1", "STM32G0", "STM32G0B1", c});
   }
   {  // STM32G474: 512 KiB of 2 KiB pages in two banks (AN2606, STM32G47xxx);
@@ -143,6 +153,7 @@ std::vector<Profile> Make() {
                            {"@OTP Memory   /0x1FFF7000/01*1Ke", AltKind::kOtp}});
     c.timing = Times({{2 * K, 22}}, 21, 22);
     c.behaviour.download_block_limit = 1024;
+    c.option_part = "STM32G474";
     all.push_back({"g474", "STM32G4", "STM32G474", c});
   }
   {  // STM32WB55: 1 MiB of 4 KiB pages (AN2606, STM32WB55xx); the wireless
@@ -152,6 +163,7 @@ std::vector<Profile> Make() {
                            {"@Option Bytes   /0x1FFF8000/01*128 e", AltKind::kOptionBytes},
                            {"@OTP Memory   /0x1FFF7000/01*1Ke", AltKind::kOtp}});
     c.timing = Times({{4 * K, 22}}, 21, 22);
+    c.option_part = "STM32WB55";
     all.push_back({"wb55", "STM32WB", "STM32WB55", c});
   }
   {  // STM32U585: 2 MiB of 8 KiB pages, option bytes as flash registers,
@@ -161,6 +173,7 @@ std::vector<Profile> Make() {
                            {"@Option Bytes   /0x40022040/01*064 e", AltKind::kOptionBytes},
                            {"@OTP Memory   /0x0BFA0000/01*512 e", AltKind::kOtp}});
     c.timing = Times({{8 * K, 2}}, 15, 10);
+    c.option_part = "STM32U585";
     all.push_back({"u585", "STM32U5", "STM32U585", c});
   }
   {  // GD32VF103CB: a copy of the STM32 bootloader at 28E9:0189, ver=1000,
@@ -178,6 +191,7 @@ std::vector<Profile> Make() {
     c.start_in_error = true;
     c.behaviour.claimed_layouts = {{0, "@Internal Flash  /0x08000000/512*002Kg"}};
     c.timing = Times({{1 * K, 50}}, 104, 2000);
+    c.option_part = "GD32VF103";
     all.push_back({"gd32vf103", "GD32VF103", "GD32VF103CB", c});
   }
 
@@ -193,6 +207,7 @@ std::vector<Profile> Make() {
                           {{"@Internal Flash  /0x08000000/128*002Kg", AltKind::kFlash},
                            {"@Option Bytes  /0x1FFFF800/01*016 e", AltKind::kOptionBytes}});
     c.timing = Times({{2 * K, 30}}, 54, 30);
+    c.option_part = "STM32F105/F107";
     all.push_back({"f105", "STM32F1", "STM32F105/F107", c});
   }
   {  // STM32F303xC: 256 KiB of 2 KiB pages; dfu-tool --list on a Preonic rev3
@@ -203,6 +218,7 @@ std::vector<Profile> Make() {
                           {{"@Internal Flash  /0x08000000/128*0002Kg", AltKind::kFlash},
                            {"@Option Bytes  /0x1FFFF800/01*016 e", AltKind::kOptionBytes}});
     c.timing = Times({{2 * K, 30}}, 55, 30);
+    c.option_part = "STM32F303";
     all.push_back({"f303", "STM32F3", "STM32F303", c});
   }
   {  // STM32L072/L073: 192 KiB of 128-byte pages, 6 KiB of data EEPROM in two
@@ -216,6 +232,7 @@ std::vector<Profile> Make() {
                            {"@Option Bytes  /0x1FF80000/01*032 e", AltKind::kOptionBytes},
                            {"@DATA Memory /0x08080000/2*3Ke", AltKind::kEeprom}});
     c.timing = Times({{128, 3.2}}, 102, 100);
+    c.option_part = "STM32L072/L073";
     all.push_back({"l072", "STM32L0", "STM32L072/L073", c});
   }
   {  // STM32L151xC: 256 KiB of 256-byte pages, 8 KiB of data EEPROM (dfu-util
@@ -227,6 +244,7 @@ std::vector<Profile> Make() {
                            {"@Option Bytes  /0x1FF80000/01*032 e", AltKind::kOptionBytes},
                            {"@DATA Memory /0x08080000/02*004Ke", AltKind::kEeprom}});
     c.timing = Times({{256, 3.3}}, 53, 100);
+    c.option_part = "STM32L151";
     all.push_back({"l151", "STM32L1", "STM32L151", c});
   }
   {  // STM32H7A3: 2 MiB of 8 KiB sectors, 297 bytes of option registers and
@@ -238,6 +256,7 @@ std::vector<Profile> Make() {
                            {"@Option Bytes   /0x5200201C/01*297 e", AltKind::kOptionBytes},
                            {"@OTP Memory   /0x08FFF000/01*1024 e", AltKind::kOtp}});
     c.timing = Times({{8 * K, 20}}, 10, 8000);
+    c.option_part = "STM32H7A3";
     all.push_back({"h7a3", "STM32H7", "STM32H7A3", c});
   }
   {  // STM32H563: 2 MiB of 8 KiB sectors, "DFU in FS Mode" at bcdDevice
@@ -248,6 +267,7 @@ std::vector<Profile> Make() {
     DeviceConfig c = Base(0x0300, kNewProduct, "2059386E3532",  // no serial recorded: this one stands in
                           {{"@Internal Flash   /0x08000000/256*08Kg", AltKind::kFlash}});
     c.timing = Times({{8 * K, 20}}, 10, 8000);
+    c.option_part = "";
     all.push_back({"h563", "STM32H5", "STM32H563", c});
   }
   {  // Artery AT32F415xB: Artery's own ROM at 2E3C:DF11, ver=0200, serial
@@ -265,6 +285,7 @@ std::vector<Profile> Make() {
     c.behaviour.claimed_layouts = {{0, "@Internal Flash  /0x08000000/ 128*1Kg"}};
     c.behaviour.unprotect_stays = true;
     c.timing = Times({{1 * K, 30}}, 55, 30);
+    c.option_part = "AT32F415";
     all.push_back({"at32f415", "AT32F415", "AT32F415", c});
   }
   {  // Geehy APM32F072: Geehy's ROM at 314B:0106 (qmk_toolbox pull 238),
@@ -279,6 +300,7 @@ std::vector<Profile> Make() {
     c.pid = 0x0106;
     c.manufacturer = "Geehy";
     c.timing = Times({{2 * K, 30}}, 55, 30);
+    c.option_part = "APM32F072";
     all.push_back({"apm32f072", "APM32F0", "APM32F072", c});
   }
   return all;

@@ -3,7 +3,9 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "dfuse/address_range.h"
 #include "dfuse/result_codes.h"
@@ -13,6 +15,20 @@ namespace oskadi::dfuse::usb {
 namespace {
 
 constexpr DWORD kStopped = 1;  // internal: the body ended on a stop request
+
+// A device that leaves DFU mode or resets may drop off the bus before or
+// while it answers: its disappearance is the expected end.
+bool Vanished(int rc) { return rc == LIBUSB_ERROR_IO || rc == LIBUSB_ERROR_NO_DEVICE; }
+
+// The ROM bootloaders name the target of their option bytes so ("Option
+// Bytes", Artery's "Option Byte"); most apply a written block by resetting.
+bool OptionBytesTarget(const std::string& name) {
+  constexpr std::string_view kName = "option byte";
+  if (name.size() < kName.size()) return false;
+  for (std::size_t i = 0; i < kName.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kName[i]) return false;
+  return true;
+}
 
 // Relative cost per byte, from STM32F4 figures: a 128 KiB sector erases in
 // about 2 s, a 2 KiB block programs in about 105 ms.
@@ -369,7 +385,7 @@ DWORD Operation::Body() {
       default: return Fail(STDFUPRT_BADPARAMETER, "unknown operation");
     }
   }
-  if (code != STDFUPRT_NOERROR) return code;
+  if (code != STDFUPRT_NOERROR || reset_) return code;
   return FromWait(waiter_->BringToIdle());
 }
 
@@ -403,7 +419,8 @@ DWORD Operation::Upgrade() {
   for (const auto& e : elements)
     if (!e.Held())
       return Fail(STDFUPRT_BADPARAMETER, "the image at " + HexAddress(e.address) + " holds no bytes to write");
-  const bool skipFF = ctx_.bDontSendFFTransfersForUpgrade != 0;
+  const bool skipFF = ctx_.bDontSendFFTransfersForUpgrade != 0 && !OptionBytesTarget(layout_.name);
+  const bool optionBytes = OptionBytesTarget(layout_.name);
   const auto weigh = [&] {
     double w = 0;
     for (const auto& s : ErasePass(plan)) w += s.size * kEraseCost;
@@ -438,10 +455,23 @@ DWORD Operation::Upgrade() {
           c != STDFUPRT_NOERROR)
         return c;
     }
-    if (const DWORD c = Exchange("write " + HexAddress(b.address),
-                                 [&] { return rq_->Dnload(b.blockNum, elements[b.element].data.data() + b.offset, b.length); });
-        c != STDFUPRT_NOERROR)
+    const auto send = [&] { return rq_->Dnload(b.blockNum, elements[b.element].data.data() + b.offset, b.length); };
+    if (optionBytes && &b == &blocks.back()) {
+      // The part applies its option bytes with a reset right after the
+      // status that starts the last write: its leaving is the write's end.
+      const std::string step = "write " + HexAddress(b.address);
+      if (const int rc = send(); rc < 0) return FromUsb(rc, step);
+      const WaitResult w = waiter_->WaitWhileBusy(false);
+      Noted(w);
+      if (w.outcome == WaitOutcome::kUsbError && Vanished(w.usbError)) {
+        reset_ = true;
+        AddDone(b.length * kWriteCost);
+        return STDFUPRT_NOERROR;
+      }
+      if (const DWORD c = During(step, FromWait(w)); c != STDFUPRT_NOERROR) return c;
+    } else if (const DWORD c = Exchange("write " + HexAddress(b.address), send); c != STDFUPRT_NOERROR) {
       return c;
+    }
     AddDone(b.length * kWriteCost);
   }
   return STDFUPRT_NOERROR;
@@ -620,14 +650,6 @@ DWORD Operation::Erase() {
   }
   return EraseSectors(erase);
 }
-
-namespace {
-
-// A device that leaves DFU mode or resets may drop off the bus before or
-// while it answers: its disappearance is the expected end.
-bool Vanished(int rc) { return rc == LIBUSB_ERROR_IO || rc == LIBUSB_ERROR_NO_DEVICE; }
-
-}  // namespace
 
 DWORD Operation::Leave(std::optional<DWORD> address) {
   // The jump goes where the address pointer points: the firmware's vector table.

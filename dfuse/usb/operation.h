@@ -136,6 +136,7 @@ class Operation {
   Quirks quirks_;
   WaitLimits limits_;            // as the quirk table set them for this device
   bool erase_may_stick_ = false;  // the erase in flight is one the table says stays busy
+  bool reset_ = false;  // the device reset to apply the option bytes just written: nothing more to ask it
   unsigned fired_ = 0;  // Quirk bits noted already
   std::vector<std::string> notes_;
   BYTE attributes_ = 0;  // bmAttributes of the DFU functional descriptor

@@ -21,7 +21,7 @@ _oskadi_dfu()
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'encrypt decrypt info pack list flash verify backup erase leave unprotect station ledger' -- "$cur"))
+            COMPREPLY=($(compgen -W 'encrypt decrypt info pack list flash verify backup erase leave unprotect options station ledger' -- "$cur"))
         fi
         return
     fi
@@ -38,6 +38,7 @@ _oskadi_dfu()
         erase) options='--mass --device --serial --wait' ;;
         leave) options='--address --device --serial --wait' ;;
         unprotect) options='--force --timeout --device --serial --wait' ;;
+        options) options='--json --set --yes --force --irreversible --device --serial --wait' ;;
         station) options='--verify --leave --skip-unchanged --again --count --log --stamp --stamp-from --stamp-step --keep --address --raw-suffix --password-stdin' files=$firmware ;;
         ledger) options='--ledger --serial --stamp --day --counts --csv --new-counter --step --pending' ;;
         *) return ;;
@@ -79,7 +80,7 @@ _oskadi_dfu()
         --ledger | --stamp | --stamp-from | --stamp-step | --keep | --day | --new-counter | --step)
             return
             ;;
-        --vid | --pid | --version | --alt | --name | --address | --leave-address | --count | --timeout | --wait)
+        --vid | --pid | --version | --alt | --name | --address | --leave-address | --count | --timeout | --wait | --set)
             # A number or a name of the user's; --wait's is optional, and a
             # file may follow it.
             [[ $prev == --wait && $cur != [0-9]* && $files ]] && _filedir "$files"

@@ -45,9 +45,9 @@ function __oskadi_dfu_devices
     end
 end
 
-set -l commands encrypt decrypt info pack list flash verify backup erase leave unprotect station ledger
+set -l commands encrypt decrypt info pack list flash verify backup erase leave unprotect options station ledger
 set -l firmware dfu hex elf bin raw
-set -l on_device flash verify backup erase leave unprotect
+set -l on_device flash verify backup erase leave unprotect options
 
 complete -c oskadi-dfu -f
 complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'list the commands'
@@ -65,6 +65,7 @@ complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a backup 
 complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a erase -d "erase a device's memory"
 complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a leave -d 'leave DFU mode, start the firmware'
 complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a unprotect -d 'remove read protection (erases all)'
+complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a options -d "show or change a device's option bytes"
 complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a station -d 'flash every device as it is plugged in'
 complete -c oskadi-dfu -n "not __fish_seen_subcommand_from $commands" -a ledger -d "ask a line's shared ledger about its boards"
 
@@ -102,6 +103,11 @@ complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l stamp -
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l stamp-from -x -a 'counter: list: command:' -d 'where the values come from'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l stamp-step -x -d 'what a counter adds per value'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l keep -x -d 'ADDR:LEN kept across the flash'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from options' -l json -d 'print one JSON object'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from options' -l set -x -d 'NAME=VALUE: change a field'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from options' -l yes -d 'write the change'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from options' -l force -d 'allow RDP from level 1 to 0 (erases all)'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from options' -l irreversible -d 'allow read protection level 2 (PERMANENT)'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l again -d 'flash a board that comes back again'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l count -x -d 'end after N boards'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from station' -l log -x -a '(__oskadi_dfu_files jsonl)' -d 'append a JSON line per board'

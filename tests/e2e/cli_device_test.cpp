@@ -813,6 +813,9 @@ TEST(CliHelp, EachCommandListsOnlyItsOwnOptionsAndExitStatuses) {
       {"erase", {"--mass", "--device", "--serial", "--wait"}, {0, 2, 4, 130}},
       {"leave", {"--address", "--device", "--serial", "--wait"}, {0, 2, 4, 130}},
       {"unprotect", {"--force", "--timeout", "--device", "--serial", "--wait"}, {0, 2, 4, 130}},
+      {"options",
+       {"--json", "--set", "--yes", "--force", "--irreversible", "--device", "--serial", "--wait"},
+       {0, 2, 4, 130}},
   };
   const std::regex option("--[a-z][a-z-]*"), status("(^|\n)  ([0-9]+) +[^ \n]");
   for (const auto& c : cases) {

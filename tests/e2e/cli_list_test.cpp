@@ -70,6 +70,7 @@ TEST(CliList, VerboseShowsEveryTargetWithItsSectors) {
       << lines[0];
   const std::string header = "      sector  start       end         size      rights";
   const std::vector<std::string> expected = {
+      "    option bytes: alt 1, 0x1FFFC000, 16 bytes (layout not known: 'oskadi-dfu options' shows them raw)",
       "    alt 0: Internal Flash (12 sectors)",
       header,
       "           0  0x08000000  0x08003FFF    16 KiB  RWE",
