@@ -695,7 +695,7 @@ TEST(CliHelp, EachCommandListsOnlyItsOwnOptionsAndExitStatuses) {
     std::set<std::string> options;
     std::set<int> exits;
   } cases[] = {
-      {"encrypt", {"--password-stdin"}, {0, 2, 3, 130}},
+      {"encrypt", {"--raw", "--password-stdin"}, {0, 2, 3, 130}},
       {"decrypt", {"--raw", "--password-stdin"}, {0, 2, 3, 130}},
       {"info", {"--password-stdin"}, {0, 2, 3}},
       {"pack",
