@@ -87,6 +87,8 @@ class TFlashOperations {
   // aborted): the layer's words, its kind and the device's status; the
   // kind kFile when the firmware file or the backup's output was at fault.
   const dfuse::TFailure& Failure() const { return run_.Failure(); }
+  bool FailureReported() const { return run_.FailureReported(); }
+  std::uint32_t OperationsBegun() const { return run_.Begun(); }
 
   // "No device selected" or the missing map, logged; true when an operation may start.
   bool CheckSelection();

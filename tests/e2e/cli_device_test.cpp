@@ -349,16 +349,18 @@ TEST_F(CliDevice, BackupRefusesAnOutputItCannotWriteBeforeReadingTheDevice) {
 }
 
 // A plain backup that cannot be written whole fails the backup, with the
-// system's reason after the failing call's line; the output stays as it was.
+// system's reason before the failing call's general words; the output stays
+// as it was.
 TEST_F(CliDevice, BackupThatCannotBeWrittenWholeFailsAndLeavesTheOutput) {
   const fs::path out = path / "backup.dfu";
   WriteBytes(out, "precious");
   const auto r = Dfu({}, {"backup", out.string()}, {}, 256 * 1024);
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error\nStream write error \""),
+  EXPECT_NE(r.out.find("Stream write error \""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string(std::strerror(EFBIG)) +
+                       "\n[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(std::string(std::strerror(EFBIG)) + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("backup failed: the file could not be written"), std::string::npos) << r.out;
   EXPECT_EQ(ReadWhole(out), "precious");
   std::set<std::string> names;
