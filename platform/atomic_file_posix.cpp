@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "platform/file_error.h"
+#include "platform/system.h"
 #include "platform/wipe.h"
 #include "platform/read_file.h"
 
@@ -90,8 +90,7 @@ void RemoveDeadPartials(const fs::path& dir, const fs::path& final) {
   const int dfd = ::dirfd(d);
   while (const dirent* e = ::readdir(d)) {
     const pid_t owner = PartOwner(e->d_name, final);
-    if (owner == 0 || owner == ::getpid()) continue;
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (owner == 0 || ProcessRunning(owner)) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
       continue;

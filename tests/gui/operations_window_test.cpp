@@ -1,6 +1,7 @@
 // Flash, Verify, Backup, Erase and Abort from the window's buttons, over the
 // real DfuSe layer and a simulated device on the real libusb.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "app/flash_form.h"
@@ -781,42 +783,67 @@ TEST_F(Operations, ABackupWhoseEncryptionFailsIsReportedOnceAndKeepsTheDeviceByt
 
 // A plain backup that cannot be written whole (a full disk, a file size
 // limit) ends the backup as failed with the system's reason, and the output
-// is never touched.
+// is never touched. The full disk is a real one where a small tmpfs can be
+// mounted (root), holding the private folder.
 TEST_F(Operations, ABackupWhoseFileCannotBeCompletedFailsAndTouchesNoOutput) {
-  Start();
-  dev->Fill(kFlash, 0x100000, 0x5A);
-  const fs::path chosen = path / "backup.dfu";
-  std::ofstream(chosen) << "precious";
-  dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
-  const int mark = Mark();
-  Click(form->btnBackup);
-  // Writes past 256 KiB fail with EFBIG, as they would with ENOSPC on a full disk.
-  struct rlimit old {};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 256 * 1024;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  RunToEnd(60000);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, previous);
+  for (const bool full_disk : {false, true}) {
+    SCOPED_TRACE(full_disk ? "full disk" : "file size limit");
+    const fs::path run = path / "run";
+    if (full_disk) {
+      fs::create_directory(run);
+      if (::mount("tmpfs", run.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+        std::cout << "no full disk to try: tmpfs cannot be mounted here (" << std::strerror(errno) << ")\n";
+        fs::remove(run);
+        continue;
+      }
+    }
+    const char* old_run = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_run = old_run ? old_run : "";
+    if (full_disk) ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    Start();
+    dev->Fill(kFlash, 0x100000, 0x5A);
+    const fs::path chosen = path / "backup.dfu";
+    std::ofstream(chosen) << "precious";
+    dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
+    const int mark = Mark();
+    Click(form->btnBackup);
+    // Writes past 256 KiB fail: EFBIG under the limit, ENOSPC on the full disk.
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 256 * 1024;
+    if (!full_disk) ::setrlimit(RLIMIT_FSIZE, &small);
+    RunToEnd(60000);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
 
-  // The system's reason comes first, as it happened; the backup ends with it
-  // as the tool's result line says it, and its bar does not stand at 100 %.
-  const QStringList log = LogSince(mark);
-  const int closed = static_cast<int>(log.indexOf("[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error"));
-  ASSERT_GE(closed, 1) << log.join('\n').toStdString();
-  const QString why = log[closed - 1];
-  EXPECT_TRUE(why.startsWith("Stream write error")) << why.toStdString();
-  EXPECT_TRUE(why.endsWith(QString::fromLocal8Bit(std::strerror(EFBIG)))) << why.toStdString();
-  EXPECT_EQ(log.mid(closed + 1), QStringList({"Size: 1048576", "[F]STDFUFILES_DestroyImage (0x12340000): OK",
-                                              "Backup failed: the file could not be written: " + why}));
-  EXPECT_EQ(form->m_Progress->value(), 0);
-  EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kBackupFailed);
-  EXPECT_TRUE(dialogs.errors.empty());
-  EXPECT_EQ(ReadWhole(chosen), "precious");
-  EXPECT_EQ(std::distance(fs::directory_iterator(path), {}), 1);
-  EXPECT_TRUE(form->btnBackup->isEnabled());
+    // The system's reason comes first, as it happened; the backup ends with it
+    // as the tool's result line says it, and its bar does not stand at 100 %.
+    const QStringList log = LogSince(mark);
+    const int closed = static_cast<int>(log.indexOf("[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error"));
+    EXPECT_GE(closed, 1) << log.join('\n').toStdString();
+    if (closed >= 1) {
+      const QString why = log[closed - 1];
+      EXPECT_TRUE(why.startsWith("Stream write error")) << why.toStdString();
+      EXPECT_TRUE(why.endsWith(QString::fromLocal8Bit(std::strerror(full_disk ? ENOSPC : EFBIG)))) << why.toStdString();
+      EXPECT_EQ(log.mid(closed + 1), QStringList({"Size: 1048576", "[F]STDFUFILES_DestroyImage (0x12340000): OK",
+                                                  "Backup failed: the file could not be written: " + why}));
+    }
+    EXPECT_EQ(form->m_Progress->value(), 0);
+    EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kBackupFailed);
+    EXPECT_TRUE(dialogs.errors.empty());
+    EXPECT_EQ(ReadWhole(chosen), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(path), {}), full_disk ? 2 : 1);
+    EXPECT_TRUE(form->btnBackup->isEnabled());
+    form.reset();
+    TestBed::Get().UnplugAll();
+    if (full_disk) {
+      EXPECT_TRUE(fs::is_empty(run / "oskadi-flash"));  // nothing of the plain backup is left
+      old_run ? ::setenv("XDG_RUNTIME_DIR", saved_run.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+      ::umount2(run.c_str(), MNT_DETACH);
+    }
+  }
 }
 
 // A device another program holds: the failure report as always, then the
