@@ -118,6 +118,9 @@ class TFlashOperations {
 
  private:
   bool RefuseWhileBusy();
+  // Whether the backup may go to `file`: not over the program's settings
+  // file, which holds the codec's password; logged when it may not.
+  bool OutputAllowed(const std::string& file);
   // Begins an operation of `kind` unless one runs.
   bool Start(TOperationKind kind);
   // The firmware of `file`: the value already read while it is that file,

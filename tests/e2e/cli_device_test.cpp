@@ -333,10 +333,14 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
 // and removed in its folder first.
 TEST_F(CliDevice, BackupRefusesAnOutputItCannotWriteBeforeReadingTheDevice) {
   ASSERT_EQ(::mkfifo((path / "fifo.dfu").c_str(), 0600), 0);
+  // The settings file the tool reads, in the build tree's data folder.
+  const fs::path settings = fs::path(OSKADI_DFU_BIN).parent_path() / ".." / "share" / "oskadi-flash" / "oskadi-flash.conf";
+  const std::string password_file = ReadWhole(settings);
   const std::pair<std::string, const char*> rows[] = {
       {"/proc/x.dfu", "/proc/x.dfu: cannot be written: Cannot create file"},
       {"/dev/null", "Not a regular file (a character device)"},
       {(path / "fifo.dfu").string(), "Not a regular file (a FIFO)"},
+      {settings.string(), "It is the program's settings file, which holds the codec password"},
   };
   for (const auto& [out, says] : rows) {
     SCOPED_TRACE(out);
@@ -346,6 +350,7 @@ TEST_F(CliDevice, BackupRefusesAnOutputItCannotWriteBeforeReadingTheDevice) {
     EXPECT_EQ(r.out.find("[B]"), std::string::npos) << r.out;
   }
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(ReadWhole(settings), password_file);
 }
 
 // A plain backup that cannot be written whole fails the backup, with the

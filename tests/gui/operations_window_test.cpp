@@ -846,6 +846,33 @@ TEST_F(Operations, ABackupWhoseFileCannotBeCompletedFailsAndTouchesNoOutput) {
   }
 }
 
+// The settings file holds the codec's password: no backup goes over it,
+// and the device is not read for one that cannot be kept.
+TEST_F(Operations, ABackupOverTheSettingsFileIsRefusedBeforeTheDeviceIsRead) {
+  Start();
+  fs::path settings;  // the one the program reads: the first there is
+  for (const auto& candidate : platform::SettingsCandidates())
+    if (settings.empty() && fs::exists(candidate)) settings = candidate;
+  const std::string before = ReadWhole(settings);
+  ASSERT_FALSE(before.empty());
+  fs::create_symlink(settings, path / "backup.dfu");
+  dev->ResetCounters();
+  for (const fs::path& chosen : {settings, path / "backup.dfu"}) {
+    SCOPED_TRACE(chosen.string());
+    dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
+    const int mark = Mark();
+    Click(form->btnBackup);
+    const QStringList log = LogSince(mark);
+    ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(log[0].endsWith("It is the program's settings file, which holds the codec password"))
+        << log[0].toStdString();
+    EXPECT_EQ(form->Ops.m_OperationCode, 0u);
+    EXPECT_EQ(form->Ops.Failure().kind, dfuse::TErrorKind::kFile);
+  }
+  EXPECT_EQ(dev->GetCounters().blocks_read, 0u);
+  EXPECT_EQ(ReadWhole(settings), before);
+}
+
 // A device another program holds: the failure report as always, then the
 // reason in the tool's words.
 TEST_F(Operations, ADeviceHeldByAnotherProgramEndsWithTheToolsReason) {
