@@ -104,14 +104,15 @@ void TFlashOperations::FileFailure(const std::string& file, const std::string& c
 }
 
 bool TFlashOperations::OutputAllowed(const std::string& file) {
+  const fs::path path = platform::PathFromUtf8(file);
+  fs::path final;
   try {
-    std::filesystem::path final;
-    try {
-      final = platform::ResolveOutputPath(platform::PathFromUtf8(file));
-    } catch (const platform::FileError&) {
-      return true;  // the file's own trouble, said where it is written
-    }
-    platform::RefuseSettingsFile(platform::PathFromUtf8(file), final);
+    final = platform::ResolveOutputPath(path);
+  } catch (const platform::FileError&) {
+    return true;  // the output's own trouble is told where it is written
+  }
+  try {
+    platform::RefuseSettingsFile(path, final);
     return true;
   } catch (const platform::FileError& e) {
     // Refused before the device is read: the settings file would be lost.

@@ -101,7 +101,8 @@ class TOperationRun {
   void SetLayerFailure(const std::string& func, dfuse::DWORD code);
 
   void LogResult(const std::string& func, dfuse::DWORD code);
-  // The last operation's failure report was logged: the layer refused its
+  // The last operation's failure was logged as the layer gave it (the
+  // failure report, or the unsupported-feature line): the layer refused its
   // launch, or it failed while it ran.
   bool FailureReported() const { return reported_; }
   // How many operations began (Begin), so a caller tells whether its request started one.

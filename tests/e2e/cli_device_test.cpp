@@ -260,9 +260,10 @@ TEST_F(CliDevice, DeviceIsChosenByIndexOrPath) {
 TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
   const fs::path damaged = path / "damaged.dfu", other = path / "other.dfu", loaded = path / "loaded.bin";
   WriteBytes(damaged, RandomBytes(5000, 3));
-  ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "encrypt", "--password-stdin", fw.string(), other.string()}, "not ours\n")
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      RunProcess({OSKADI_DFU_BIN, "encrypt", "--raw", "--password-stdin", fw.string(), other.string()}, "not ours\n")
+          .exit_code,
+      0);
   std::string memory = Flashed();
   memory[2] = static_cast<char>(~memory[2]);
   WriteBytes(loaded, memory);
@@ -662,9 +663,10 @@ TEST_F(CliDevice, AFailureSaysWhyOnItsResultLineAndOnStandardError) {
 TEST_F(CliDevice, ABrokenFileIsAFileErrorBeforeAnyDeviceIsOpened) {
   const fs::path damaged = path / "damaged.dfu", other = path / "other.dfu", alt1 = path / "alt1.dfu";
   WriteBytes(damaged, ReadWhole(fw).substr(0, 2000));
-  ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "encrypt", "--password-stdin", fw.string(), other.string()}, "not ours\n")
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      RunProcess({OSKADI_DFU_BIN, "encrypt", "--raw", "--password-stdin", fw.string(), other.string()}, "not ours\n")
+          .exit_code,
+      0);
   const auto packed = RunProcess({OSKADI_DFU_BIN, "pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "1",
                                   "--alt", "1", "--element", "0x1FFFC000=" + fw_bytes.string(), "-o",
                                   alt1.string(), "--encrypt"});
