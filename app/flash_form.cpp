@@ -31,6 +31,7 @@
 #include "app/dialogs.h"
 #include "codec/codec.h"
 #include "device/usb_ctl.h"
+#include "ops/failure_reason.h"
 #include "platform/settings.h"
 #include "dfuse/usb/version.h"
 #include "platform/text.h"
@@ -456,17 +457,55 @@ void TFlashForm::ShowProgress(int percent, const std::string& bytes_text) {
 }
 
 void TFlashForm::OperationCtlTimer() {
+  const bool running = Ops.Running();
   Guarded([this] { Ops.OperationCtlTimer(); });
+  if (running && !Ops.Running()) OperationEnded();
+  if (selectionPending_ && !Ops.Busy()) {
+    selectionPending_ = false;
+    SelectDevice();
+  }
   if (closing_ && !Ops.Busy()) close();
 }
-void TFlashForm::btnUpgradeClick() { Guarded([this] { Ops.Download(dfuSelector->text().toStdString()); }); }
-void TFlashForm::btnVerifyClick() { Guarded([this] { Ops.Verify(dfuSelector->text().toStdString()); }); }
-void TFlashForm::btnEraseClick() { Guarded([this] { Ops.Erase(); }); }
+
+template <class F>
+void TFlashForm::Operation(const char* action, F&& start) {
+  if (!Ops.Busy()) action_ = action;
+  const std::uint32_t begun = Ops.OperationsBegun();
+  Guarded(std::forward<F>(start));
+  // A launch the layer refused has had its failure report.
+  if (Ops.OperationsBegun() != begun && !Ops.Busy() && Ops.FailureReported()) ReportFailure();
+}
+
+void TFlashForm::ReportFailure() {
+  const std::string reason = ops::FailureReason(Ops.Outcome(), Ops.Failure());
+  Log(QString::fromLatin1(action_) + QStringLiteral(" failed: ") + QString::fromStdString(reason));
+}
+
+void TFlashForm::OperationEnded() {
+  switch (Ops.Outcome()) {
+    case ops::TOutcome::kBackupFailed:
+    case ops::TOutcome::kVerifyFailed:
+      // The device was read to the end, but the operation did not succeed.
+      m_Progress->setValue(0);
+      ReportFailure();
+      break;
+    case ops::TOutcome::kFailed: ReportFailure(); break;
+    default: break;
+  }
+}
+
+void TFlashForm::btnUpgradeClick() {
+  Operation("Flash", [this] { Ops.Download(dfuSelector->text().toStdString()); });
+}
+void TFlashForm::btnVerifyClick() {
+  Operation("Verify", [this] { Ops.Verify(dfuSelector->text().toStdString()); });
+}
+void TFlashForm::btnEraseClick() { Operation("Erase", [this] { Ops.Erase(); }); }
 void TFlashForm::btnAbortClick() { Guarded([this] { Ops.Abort(); }); }
 void TFlashForm::dfuSelectorChange() { Guarded([this] { Ops.CheckFirmwareFile(dfuSelector->text().toStdString()); }); }
 
 void TFlashForm::btnBackupClick() {
-  Guarded([this] {
+  Operation("Backup", [this] {
     if (!Ops.CheckSelection()) return;
     // Refused before the dialog: nothing to read means no file to name.
     if (!Ops.CheckMapFor(dfuse::OPERATION_UPLOAD, "Backup")) return;

@@ -139,6 +139,12 @@ class TFlashForm : public QWidget, private ops::IOperationHost {
   void FormDestroy();
   void SetUpCodec();
   void BrowseFirmware();
+  // An operation the user asked for: `action` names it in its failure line.
+  template <class F>
+  void Operation(const char* action, F&& start);
+  // The last line of an operation that failed: why, in the tool's words.
+  void ReportFailure();
+  void OperationEnded();
   // Runs a handler; an error it raises goes to the error report, once.
   template <class F>
   void Guarded(F&& f);
@@ -152,6 +158,10 @@ class TFlashForm : public QWidget, private ops::IOperationHost {
   QTimer* typingPause_ = nullptr;
   bool typed_ = false;  // the change under way comes from the keyboard
   bool closing_ = false;  // asked to close while an operation ran: closes once it has ended
+  // A device chosen while an operation ran: selected once it has ended, so
+  // that the device at work gets no request but the operation's.
+  bool selectionPending_ = false;
+  const char* action_ = "";  // the operation last asked for, as its failure line names it
   std::unique_ptr<codec::TCryptographicLibrary> crypt_;
   std::unique_ptr<codec::TCodec> codec_;
 };

@@ -78,6 +78,14 @@ const device::TDFUDeviceInfo* TFlashForm::SelectedDevice() const {
 }
 
 void TFlashForm::SelectDevice() {
+  if (Ops.Busy()) {
+    // Opening a device while one is at work could reach that very device:
+    // the choice is taken once the operation has ended.
+    if (!selectionPending_) Log(QStringLiteral("The device chosen is selected once the running operation has ended"));
+    selectionPending_ = true;
+    return;
+  }
+  selectionPending_ = false;
   const auto* selected = SelectedDevice();
   if (!selected) {
     Log(QStringLiteral("No device selected"));

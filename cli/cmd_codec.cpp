@@ -52,8 +52,7 @@ class DfuseResult final : public codec::TCodec::IOutputCheck {
 
 int Transform(const std::vector<std::string>& argv, bool encrypt) {
   const char* command = encrypt ? "encrypt" : "decrypt";
-  const std::set<std::string> flags = encrypt ? std::set<std::string>{"--password-stdin"}
-                                              : std::set<std::string>{"--password-stdin", "--raw"};
+  const std::set<std::string> flags{"--password-stdin", "--raw"};
   const Args args(argv, flags, {});
   const auto& files = args.Expect(2, encrypt ? "PLAIN and ENCRYPTED file names" : "ENCRYPTED and PLAIN file names");
   const std::filesystem::path input = platform::PathFromUtf8(files[0]), output = platform::PathFromUtf8(files[1]);
@@ -64,6 +63,30 @@ int Transform(const std::vector<std::string>& argv, bool encrypt) {
     return kExitFileError;
   }
   const bool raw = args.Flag("--raw");
+  if (encrypt && !raw) {
+    // What is encrypted must be a firmware file: anything else gives a file
+    // that every other command refuses, found out only when it is used.
+    TDfuFileDecoder decoder;
+    std::string why;
+    WORD vid = 0, pid = 0, version = 0;
+    DWORD crc = 0;
+    DWORD rc = ReadDfuFile(input, decoder, &why);
+    if (rc != STDFUFILES_NOERROR) {
+      std::cerr << "oskadi-dfu encrypt: " << Escaped(platform::PathText(input)) << ": "
+                << (why.empty() ? std::string("cannot be read") : Escaped(why)) << "; nothing written\n";
+      return kExitFileError;
+    }
+    std::string failed;
+    if (rc = decoder.Check(vid, pid, version, crc); rc != DFU_FILE_NOERROR)
+      failed = HandleSTDFUErrCode("ParseDFU_File", rc);
+    else if (rc = decoder.Structure(); rc != STDFUFILES_NOERROR)
+      failed = HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", rc);
+    if (!failed.empty()) {
+      std::cerr << "oskadi-dfu encrypt: " << Escaped(platform::PathText(input)) << ": not a DfuSe file (" << failed
+                << "); nothing written (--raw encrypts any file)\n";
+      return kExitFileError;
+    }
+  }
   if (!encrypt) {
     const std::uint64_t size = platform::RegularFile(input).Size();
     // Cut inside its nonce, a file holds no encrypted byte at all.

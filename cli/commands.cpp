@@ -63,14 +63,17 @@ void RefuseStandardOutput(const std::string& name) {
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"encrypt", "encrypt a plain DfuSe file into the program's encrypted format",
-       "Usage: oskadi-dfu encrypt [--password-stdin] PLAIN ENCRYPTED\n"
+       "Usage: oskadi-dfu encrypt [--raw] [--password-stdin] PLAIN ENCRYPTED\n"
        "Encrypts the plain DfuSe file PLAIN into ENCRYPTED, the form the program reads.\n"
-       "ENCRYPTED is replaced only once it is complete.\n"
+       "ENCRYPTED is replaced only once it is complete. PLAIN must be a DfuSe file (prefix,\n"
+       "suffix and CRC are checked): any other file exits with status 3 and writes nothing.\n"
+       "  --raw             encrypt PLAIN as it is, DfuSe file or not\n"
        "  --password-stdin  read the password from standard input instead of the settings file\n"
        "Exit status:\n"
        "  0    encrypted\n"
        "  2    usage error\n"
-       "  3    file error: PLAIN missing or unreadable, ENCRYPTED unwritable, no password\n"
+       "  3    file error: PLAIN missing, unreadable or no DfuSe file, ENCRYPTED unwritable,\n"
+       "       no password\n"
        INTERRUPTED_STATUS,
        RunEncrypt},
       {"decrypt", "decrypt an encrypted firmware file into a plain DfuSe file",

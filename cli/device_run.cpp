@@ -150,7 +150,7 @@ void TDeviceRun::Tick(const TJob& job) {
       return;
     case TOutcome::kVerifyDifferent: Fail(kExitVerifyDiff, "verify difference"); return;
     case TOutcome::kBackupFailed:
-      Fail(kExitFileError, "backup failed: the file could not be written: " + ops::FailureText(ops.Failure()));
+      Fail(kExitFileError, "backup failed: " + ops::FailureReason(TOutcome::kBackupFailed, ops.Failure()));
       return;
     case TOutcome::kAborted: Fail(kExitInterrupted, "interrupted"); return;
     default:

@@ -20,11 +20,13 @@ function(oskadi_gtest name)
     PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# oskadi_fuzzer(NAME SOURCES f.cpp LIBS x [RUNS n])
+# oskadi_fuzzer(NAME SOURCES f.cpp LIBS x [RUNS n] [DICT file.dict])
 # A libFuzzer target when OSKADI_FUZZ is on; CTest runs it for a bounded number
-# of inputs so every test run also fuzzes a little.
+# of inputs so every test run also fuzzes a little, starting from the seeds
+# kept in corpus/NAME (real files; see tests/fuzz/make_seeds.sh) and with the
+# format's magic strings from DICT.
 function(oskadi_fuzzer name)
-  cmake_parse_arguments(F "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "RUNS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT OSKADI_FUZZ)
     return()
   endif()
@@ -41,7 +43,10 @@ function(oskadi_fuzzer name)
   if(EXISTS ${seeds})
     set(seed_arg ${seeds})
   endif()
+  if(F_DICT)
+    set(dict_arg -dict=${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+  endif()
   add_test(NAME fuzz.${name}
-    COMMAND ${name} -runs=${F_RUNS} -max_total_time=120 -rss_limit_mb=2048 ${corpus} ${seed_arg})
+    COMMAND ${name} -runs=${F_RUNS} -max_total_time=120 -rss_limit_mb=2048 ${dict_arg} ${corpus} ${seed_arg})
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()

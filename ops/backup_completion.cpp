@@ -72,11 +72,12 @@ TFailure CompleteBackup(IDfuseLibrary& dfu, IOperationHost& host, codec::TCodec&
   const std::string plain = platform::PathText(guard.path);
   TFailure failure;
   const auto failed = [&](const char* call, DWORD rc) {
+    const std::string why = rc == STDFUFILES_NOERROR ? std::string() : dfu.LastError().message;
+    // The system's reason first, as it happened: the code alone says only
+    // "File general error", whatever the disk said.
+    if (!why.empty()) host.Log(why);
     host.Log(HandleSTDFUErrCode(call, rc));
     if (rc == STDFUFILES_NOERROR) return false;
-    // The code alone says "File general error"; the system's reason says what to do.
-    const std::string why = dfu.LastError().message;
-    if (!why.empty()) host.Log(why);
     failure.kind = TErrorKind::kFile;
     failure.message = why.empty() ? HandleSTDFUErrCode(call + 3, rc) : why;
     return true;

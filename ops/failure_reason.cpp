@@ -28,4 +28,9 @@ std::string FailureText(const dfuse::TFailure& f) {
   return message;
 }
 
+std::string FailureReason(TOutcome outcome, const dfuse::TFailure& failure) {
+  const std::string text = FailureText(failure);
+  return outcome == TOutcome::kBackupFailed ? "the file could not be written: " + text : text;
+}
+
 }  // namespace oskadi::ops

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dfuse/failure.h"
+#include "ops/operation_run.h"
 
 namespace oskadi::ops {
 
@@ -20,5 +21,10 @@ std::string PermissionHint();
 // layer's message; the others: the message itself ("device error" when the
 // layer had none).
 std::string FailureText(const dfuse::TFailure& failure);
+
+// Why an operation that ended as `outcome` failed, as the tool's result line
+// and the window's last line say it after "... failed: ": a backup that read
+// the device but could not write its file says so before the reason.
+std::string FailureReason(TOutcome outcome, const dfuse::TFailure& failure);
 
 }  // namespace oskadi::ops

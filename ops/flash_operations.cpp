@@ -16,6 +16,8 @@
 #include "ops/format.h"
 #include "ops/map_checks.h"
 #include "ops/verify_completion.h"
+#include "platform/atomic_file.h"
+#include "platform/file_error.h"
 #include "platform/text.h"
 
 namespace oskadi::ops {
@@ -102,6 +104,25 @@ bool TFlashOperations::FirmwareFileExists(const std::string& file) {
 
 void TFlashOperations::FileFailure(const std::string& file, const std::string& call, DWORD rc) {
   run_.SetFailure(TErrorKind::kFile, file + ": " + HandleSTDFUErrCode(call, rc));
+}
+
+bool TFlashOperations::OutputAllowed(const std::string& file) {
+  const fs::path path = platform::PathFromUtf8(file);
+  fs::path final;
+  try {
+    final = platform::ResolveOutputPath(path);
+  } catch (const platform::FileError&) {
+    return true;  // the output's own trouble is told where it is written
+  }
+  try {
+    platform::RefuseSettingsFile(path, final);
+    return true;
+  } catch (const platform::FileError& e) {
+    // Refused before the device is read: the settings file would be lost.
+    host_.Log(e.what());
+    run_.SetFailure(TErrorKind::kFile, e.what());
+    return false;
+  }
 }
 
 bool TFlashOperations::RefuseWhileBusy() {
@@ -294,6 +315,7 @@ void TFlashOperations::Upload(const std::string& chosen_file) {
   if (!Start(TOperationKind::kBackup)) return;
   // A device whose map has nothing to read would give an empty backup.
   if (MappingRead() && !CheckMapFor(OPERATION_UPLOAD, "Backup")) return;
+  if (!OutputAllowed(chosen_file)) return;
   backup_file_ = chosen_file;
   // The file names the device that was read, whatever is selected by the time it is written.
   backup_identity_ = selection_.Identified() ? selection_.DeviceDesc : USB_DEVICE_DESCRIPTOR{};

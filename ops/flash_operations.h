@@ -90,6 +90,8 @@ class TFlashOperations {
   // aborted): the layer's words, its kind and the device's status; the
   // kind kFile when the firmware file or the backup's output was at fault.
   const dfuse::TFailure& Failure() const { return run_.Failure(); }
+  bool FailureReported() const { return run_.FailureReported(); }
+  std::uint32_t OperationsBegun() const { return run_.Begun(); }
 
   // "No device selected" or the missing map, logged; true when an operation may start.
   bool CheckSelection();
@@ -138,6 +140,9 @@ class TFlashOperations {
 
  private:
   bool RefuseWhileBusy();
+  // Whether the backup may go to `file`: not over the program's settings
+  // file, which holds the codec's password; logged when it may not.
+  bool OutputAllowed(const std::string& file);
   // Begins an operation of `kind` unless one runs.
   bool Start(TOperationKind kind);
   // The firmware of `file`: the value already read while it is that file,

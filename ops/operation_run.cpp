@@ -22,6 +22,8 @@ void TOperationRun::Begin(TOperationKind kind) {
   kind_ = kind;
   failure_ = {};
   outcome_ = TOutcome::kNotLaunched;
+  reported_ = false;
+  ++begun_;
 }
 
 void TOperationRun::LogResult(const std::string& func, DWORD code) { host_.Log(HandleSTDFUErrCode(func, code)); }
@@ -80,6 +82,7 @@ bool TOperationRun::Launched(DWORD rc, DFUThreadContext& context) {
     const FailureReport r = BuildFailureReport(context, currentTarget);
     host_.Log(r.headline);
     host_.Log(r.report);
+    reported_ = true;
     outcome_ = TOutcome::kNotLaunched;
     return false;
   }
@@ -190,6 +193,7 @@ void TOperationRun::Failed(DFUThreadContext& status, DWORD rc) {
   code_ = 0;
   kind_ = TOperationKind::kNone;
   outcome_ = TOutcome::kFailed;
+  reported_ = true;
   if (status.ErrorCode == STDFUPRT_UNSUPPORTEDFEATURE) {
     host_.Log("The feature is not supported by this firmware.");
   } else {

@@ -101,6 +101,12 @@ class TOperationRun {
   void SetLayerFailure(const std::string& func, dfuse::DWORD code);
 
   void LogResult(const std::string& func, dfuse::DWORD code);
+  // The last operation's failure was logged as the layer gave it (the
+  // failure report, or the unsupported-feature line): the layer refused its
+  // launch, or it failed while it ran.
+  bool FailureReported() const { return reported_; }
+  // How many operations began (Begin), so a caller tells whether its request started one.
+  std::uint32_t Begun() const { return begun_; }
 
  private:
   dfuse::DFUThreadContext Context(dfuse::DWORD operation) const;
@@ -122,6 +128,8 @@ class TOperationRun {
   TOutcome outcome_ = TOutcome::kNone;
   dfuse::TFailure failure_;
   std::size_t notes_passed_ = 0;  // of the running operation's
+  bool reported_ = false;
+  std::uint32_t begun_ = 0;
 };
 
 }  // namespace oskadi::ops

@@ -5,9 +5,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/file_error.h"
+#include "platform/settings.h"
 #include "platform/wipe.h"
 
 namespace oskadi::platform {
+
+namespace fs = std::filesystem;
+
+void RefuseSettingsFile(const fs::path& target, const fs::path& final) {
+  std::error_code ec;
+  const fs::path out = fs::weakly_canonical(final, ec);
+  for (const fs::path& settings : SettingsCandidates()) {
+    std::error_code same_ec, canonical_ec;
+    // The same file under another name or link, or the very place one would be looked for.
+    const bool same = fs::equivalent(final, settings, same_ec) ||
+                      (!ec && fs::weakly_canonical(settings, canonical_ec) == out && !canonical_ec);
+    if (same)
+      ThrowFileError("Cannot create file", target,
+                     "It is the program's settings file, which holds the codec password");
+  }
+}
 
 AtomicFileWriter::~AtomicFileWriter() {
   if (!committed_) Discard();

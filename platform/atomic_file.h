@@ -12,9 +12,16 @@ std::filesystem::path ResolveOutputPath(const std::filesystem::path& target);
 
 // Throws FileError unless `target` can be written as an output: it is a
 // regular file or absent (a folder, a device, a FIFO or a socket is refused),
-// and a file can really be made in its folder. The proof is a file made there
+// it is not the program's settings file (RefuseSettingsFile), and a file can
+// really be made in its folder. The proof is a file made there
 // and removed again, with no name at all where the file system allows.
 void CheckOutputWritable(const std::filesystem::path& target);
+
+// Throws FileError when `final`, where an output named `target` lands, is the
+// program's settings file or a place it is looked for (SettingsCandidates):
+// an output there would replace the codec's password, and every later
+// command would fail. Compared as files where it exists, else by path.
+void RefuseSettingsFile(const std::filesystem::path& target, const std::filesystem::path& final);
 
 // Copies `from` into a new file `to` of the given mode (on Windows as for
 // AtomicFileWriter below), made exclusively:
@@ -26,13 +33,22 @@ bool CopyIntoNewFile(const std::filesystem::path& from, const std::filesystem::p
 // on Commit(). Destroyed without a commit, it leaves nothing: a failure never
 // leaves a half-written file, nor truncates a good one that was there. The
 // new file has no name until it is complete where the file system allows (a
-// crash leaves nothing behind); elsewhere it is a hidden ".<name>.<n>.part".
+// crash leaves nothing behind); elsewhere it is a hidden partial file (below).
 // On Windows the complete file replaces the target with ReplaceFileW (which
 // keeps the target's security and attributes) or, when there is none yet,
 // MoveFileExW, both written through to the disk.
 // A symlinked target is written at the file the link names; a target that is
 // not a regular file is refused. Output is buffered; a write or commit
 // failure throws FileError.
+// A named partial file, ".<name>.<pid>.<n>.part", is its owner's alone (0600)
+// until the commit gives it its mode; one left beside the same output by a
+// process that has died is removed when the next writer of that output starts.
+#ifndef _WIN32
+// Tests reach the named partial files of file systems without unnamed ones
+// (O_TMPFILE) by turning the unnamed ones off.
+void SetUnnamedFilesForTesting(bool allowed);
+#endif
+
 class AtomicFileWriter {
  public:
   // mode is the new file's permission (the umask applies, as for any new file);
@@ -61,6 +77,7 @@ class AtomicFileWriter {
 #else
   int fd_ = -1;
   bool anonymous_ = false;        // made with O_TMPFILE: no name yet
+  unsigned named_mode_ = 0600;    // what a named partial file becomes on the commit
 #endif
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;

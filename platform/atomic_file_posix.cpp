@@ -1,15 +1,18 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "platform/file_error.h"
+#include "platform/system.h"
 #include "platform/wipe.h"
 #include "platform/read_file.h"
 
@@ -33,12 +36,14 @@ bool ExistingRegularFile(const fs::path& target, const fs::path& final, struct s
   return true;
 }
 
+bool unnamed_files_allowed = true;
+
 // A file in `dir` with no name, where the file system can make one and
 // /proc lets us give it a name later; -1 with errno 0 where it cannot.
 int OpenAnonymous(const fs::path& dir, unsigned mode) {
   static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
   errno = 0;
-  if (!proc) return -1;
+  if (!proc || !unnamed_files_allowed) return -1;
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) errno = 0;
   return fd;
@@ -50,7 +55,74 @@ std::string HiddenName(const fs::path& final, const char* ending) {
   return "." + final.filename().string() + "." + std::to_string(rd()) + ending;
 }
 
+// A partial file's name says whose it is: ".<name>.<pid>.<n>.part", so that
+// the next write of the same output can tell a dead process's leftover.
+std::string PartName(const fs::path& final) {
+  static thread_local std::random_device rd;
+  return "." + final.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(rd()) + ".part";
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The pid in a partial file's name of `final`, or 0 when the name is none.
+pid_t PartOwner(std::string_view name, const fs::path& final) {
+  const std::string prefix = "." + final.filename().string() + ".";
+  constexpr std::string_view ending = ".part";
+  if (name.size() <= prefix.size() + ending.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - ending.size()) != ending)
+    return 0;
+  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - ending.size());
+  const auto dot = middle.find('.');
+  if (dot == std::string_view::npos || !AllDigits(middle.substr(0, dot)) || !AllDigits(middle.substr(dot + 1))) return 0;
+  const long pid = std::stol(std::string(middle.substr(0, dot)));
+  return pid > 0 && pid <= 0x7FFFFFFF ? static_cast<pid_t>(pid) : 0;
+}
+
+// A process killed while it wrote (kill -9, a power cut leaves none) leaves
+// its partial file, a plain copy perhaps: the next write of that output
+// removes it. Only our own regular files whose writer is gone are touched;
+// a reused pid keeps its file until that process too has ended.
+void RemoveDeadPartials(const fs::path& dir, const fs::path& final) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t owner = PartOwner(e->d_name, final);
+    if (owner == 0 || ProcessRunning(owner)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// The mode a new file of `mode` gets: the process's umask applies.
+unsigned WithUmask(unsigned mode) {
+  unsigned mask = 0022;
+  bool known = false;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        known = true;
+        break;
+      }
+    std::fclose(f);
+  }
+  if (!known) {
+    const mode_t m = ::umask(0);  // kernels before 4.7 say it only this way
+    ::umask(m);
+    mask = m;
+  }
+  return mode & ~mask & 07777;
+}
+
 }  // namespace
+
+void SetUnnamedFilesForTesting(bool allowed) { unnamed_files_allowed = allowed; }
 
 fs::path ResolveOutputPath(const fs::path& target) {
   // What the kernel reaches through the links decides first: /dev/stdout
@@ -77,6 +149,7 @@ fs::path ResolveOutputPath(const fs::path& target) {
 void CheckOutputWritable(const fs::path& target) {
   if (target.empty()) ThrowFileError("Cannot create file", target, ENOENT);
   const fs::path final = ResolveOutputPath(target);
+  RefuseSettingsFile(target, final);
   struct stat st {};
   ExistingRegularFile(target, final, &st);
   const fs::path dir = FolderOf(final);
@@ -142,6 +215,7 @@ bool CopyIntoNewFile(const fs::path& from, const fs::path& to, unsigned mode) {
 AtomicFileWriter::AtomicFileWriter(fs::path target, unsigned mode) : target_(std::move(target)), buffer_(kBufferSize) {
   if (target_.empty()) ThrowFileError("Cannot create file", target_, ENOENT);
   final_ = ResolveOutputPath(target_);
+  RefuseSettingsFile(target_, final_);
   struct stat st {};
   const bool exists = ExistingRegularFile(target_, final_, &st);
   if (exists) mode = st.st_mode & 07777;
@@ -149,17 +223,27 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, unsigned mode) : target_(std
   fd_ = OpenAnonymous(dir, mode);
   if (fd_ < 0 && errno != 0) ThrowFileError("Cannot create file", target_, errno);
   anonymous_ = fd_ >= 0;
+  if (!anonymous_) {
+    RemoveDeadPartials(dir, final_);
+    // Named, the partial file is its owner's alone until it is complete: it
+    // may be plain firmware, and a crash may leave it behind.
+    named_mode_ = exists ? st.st_mode & 07777 : WithUmask(mode);
+  }
   // Exclusive create with an unguessable name: nothing else can be there first.
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-    temp_ = dir / HiddenName(final_, ".part");
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    temp_ = dir / PartName(final_);
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0 && errno != EEXIST) ThrowFileError("Cannot create file", target_, errno);
   }
   if (fd_ < 0) {
     temp_.clear();
     ThrowFileError("Cannot create file", target_, EEXIST);
   }
-  if (exists) {
+  if (!anonymous_) {
+    ::fchmod(fd_, 0600);  // whatever the umask made of it
+    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd_, st.st_uid, st.st_gid) == 0)
+      ::fchmod(fd_, 0600);  // a change of owner may have cleared it
+  } else if (exists) {
     // open() applies the umask; an existing target's mode is kept as it was,
     // and so is its owner where we may set it (root replacing a user's file).
     ::fchmod(fd_, st.st_mode & 07777);
@@ -186,7 +270,7 @@ void AtomicFileWriter::LinkUnderTempName() {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
   const fs::path dir = FolderOf(final_);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp_ = dir / HiddenName(final_, ".part");
+    temp_ = dir / PartName(final_);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
     if (errno != EEXIST) break;
   }
@@ -216,6 +300,12 @@ void AtomicFileWriter::Commit() {
     }
     if (errno != EEXIST) ThrowFileError("Cannot create file", target_, errno);
     LinkUnderTempName();
+  }
+  // Complete: the file takes the mode it is meant to have as it takes its name.
+  if (!anonymous_ && ::fchmod(fd_, named_mode_) != 0) {
+    const int err = errno;
+    Discard();
+    ThrowFileError("Cannot create file", target_, err);
   }
   const int fd = fd_;
   fd_ = -1;

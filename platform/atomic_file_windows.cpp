@@ -94,6 +94,7 @@ fs::path ResolveOutputPath(const fs::path& target) {
 void CheckOutputWritable(const fs::path& target) {
   if (target.empty()) ThrowFileError("Cannot create file", target, ENOENT);
   const fs::path final = ResolveOutputPath(target);
+  RefuseSettingsFile(target, final);
   ExistingRegularFile(target, final);
   const fs::path dir = FolderOf(final);
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -143,6 +144,7 @@ bool CopyIntoNewFile(const fs::path& from, const fs::path& to, unsigned mode) {
 AtomicFileWriter::AtomicFileWriter(fs::path target, unsigned mode) : target_(std::move(target)), buffer_(kBufferSize) {
   if (target_.empty()) ThrowFileError("Cannot create file", target_, ENOENT);
   final_ = ResolveOutputPath(target_);
+  RefuseSettingsFile(target_, final_);
   ExistingRegularFile(target_, final_);
   const fs::path dir = FolderOf(final_);
   // Exclusive create with an unguessable name: nothing else can be there first.

@@ -42,11 +42,13 @@ Devices (numbered from 1 in plug order):
   --device OPTS            one device; OPTS is a comma list of
                              profile=NAME serial=S product=P vid=HEX pid=HEX bcd=HEX
                              transfer=N attributes=HEX rights=LETTER
-                             start-error[=STATUS] read-protected
+                             start-error[=STATUS] read-protected deny-open
                            (attributes: the DFU descriptor's bmAttributes,
                            default 0B; 09 cannot upload. rights: the sector
                            letter of every internal flash sector, a to g,
-                           default g; f cannot be read. profile: a family's
+                           default g; f cannot be read. deny-open: opening
+                           this device's node fails, as --deny-open does for
+                           all. profile: a family's
                            bootloader, its identity, layouts, times and quirks,
                            which the other settings then change:
                            PROFILES)
@@ -114,6 +116,7 @@ struct LayoutArg {
 struct Options {
   std::vector<DeviceConfig> devices;
   std::vector<bool> profiled;  // by device: its times are its profile's
+  std::vector<bool> deny_open;  // by device: its node cannot be opened
   std::vector<MemoryFile> loads, saves;
   std::vector<LayoutArg> layouts;
   Faults faults;
@@ -163,9 +166,10 @@ std::vector<std::string> Split(const std::string& s, char sep, std::size_t max_p
   }
 }
 
-DeviceConfig DeviceFromOptions(const std::string& options, bool& profiled) {
+DeviceConfig DeviceFromOptions(const std::string& options, bool& profiled, bool& deny_open) {
   DeviceConfig c;
   profiled = false;
+  deny_open = false;
   // The profile comes first, wherever it is written: the other settings change it.
   for (const std::string& item : Split(options, ',')) {
     if (item.rfind("profile=", 0) != 0) continue;
@@ -181,6 +185,7 @@ DeviceConfig DeviceFromOptions(const std::string& options, bool& profiled) {
     if (kv.size() == 1) {
       if (key == "start-error") c.start_in_error = true;
       else if (key == "read-protected") c.read_protected = true;
+      else if (key == "deny-open") deny_open = true;
       else Fail("unknown device setting '" + key + "'");
       continue;
     }
@@ -265,9 +270,10 @@ Options Parse(int argc, char** argv) {
       count = int(Num(value("--devices")));
       if (count < 0 || count > 100) Fail("--devices takes 0..100");
     } else if (a == "--device") {
-      bool profiled = false;
-      o.devices.push_back(DeviceFromOptions(value("--device"), profiled));
+      bool profiled = false, deny_open = false;
+      o.devices.push_back(DeviceFromOptions(value("--device"), profiled, deny_open));
       o.profiled.push_back(profiled);
+      o.deny_open.push_back(deny_open);
       explicit_devices = true;
     } else if (a == "--load") {
       o.loads.push_back(MemoryArg(value("--load")));
@@ -386,7 +392,9 @@ int main(int argc, char** argv) {
   std::vector<SimDevice*> devices;
   auto plug = [&](std::size_t n) {
     SimDevice& d = bed.Plug(models[n]);
-    d.SetFaults(o.faults);
+    Faults faults = o.faults;
+    if (n < o.deny_open.size() && o.deny_open[n]) faults.deny_open = true;
+    d.SetFaults(faults);
     devices[n] = &d;
   };
   try {

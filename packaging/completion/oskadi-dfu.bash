@@ -28,8 +28,8 @@ _oskadi_dfu()
 
     local firmware='@(dfu|hex|elf|bin|raw)' options files=
     case ${words[1]} in
-        encrypt | info) options='--password-stdin' files=dfu ;;
-        decrypt) options='--raw --password-stdin' files=dfu ;;
+        info) options='--password-stdin' files=dfu ;;
+        encrypt | decrypt) options='--raw --password-stdin' files=dfu ;;
         pack) options='--vid --pid --version --alt --name --element --input -o --encrypt --password-stdin' ;;
         list) options='--verbose' ;;
         flash) options='--verify --skip-unchanged --leave --leave-address --device --serial --all --wait --stamp --stamp-from --stamp-step --keep --password-stdin --address --raw-suffix' files=$firmware ;;

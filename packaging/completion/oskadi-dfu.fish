@@ -75,6 +75,7 @@ complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash verify station' -a 
 
 # Options.
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from encrypt decrypt info pack flash verify backup station' -l password-stdin -d 'read the password from standard input'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from encrypt' -l raw -d 'encrypt the file as it is, DfuSe file or not'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from decrypt' -l raw -d 'write whatever the decryption gives'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from pack' -l vid -x -d 'vendor ID'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from pack' -l pid -x -d 'product ID'

@@ -169,6 +169,74 @@ TEST_F(CliCodec, FileErrorsNameThePathAndLeaveTheOutputAlone) {
   EXPECT_FALSE(std::filesystem::exists(encrypted));
 }
 
+// encrypt takes what decrypt would give back: a DfuSe file, unless --raw
+// asks for any file as it is.
+TEST_F(CliCodec, EncryptTakesOnlyDfuseFilesUnlessRaw) {
+  std::string miscounted = content;
+  miscounted[10] = 2;  // a second target is claimed that is not there
+  test::FixDfuseCrc(miscounted);
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } rows[] = {
+      {"empty", "", "(ParseDFU_File (0x"},
+      {"random bytes", RandomBytes(3000), "(ParseDFU_File (0x"},
+      {"cut short", content.substr(0, content.size() - 1), "(ParseDFU_File (0x"},
+      {"targets that do not hold", miscounted, "(STDFUFILES_OpenExistingDFUFile (0x12346005): Bad file format)"},
+  };
+  const fs::path in = path / "in.bin";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteWhole(in, row.bytes);
+    fs::remove(encrypted);
+    auto r = Dfu({"encrypt", in, encrypted});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find("in.bin: not a DfuSe file " + std::string(row.reason)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing written (--raw encrypts any file)"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(encrypted));
+    r = Dfu({"encrypt", "--raw", in, encrypted});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(Dfu({"decrypt", "--raw", encrypted, back}).exit_code, 0);
+    EXPECT_EQ(ReadWhole(back), row.bytes);
+  }
+}
+
+// The settings file holds the password every command needs: no command
+// writes over it, whatever name or link leads there.
+TEST_F(CliCodec, TheSettingsFileIsNoCommandsOutput) {
+  const auto config = path / "config";
+  const auto settings = config / "oskadi-flash" / "oskadi-flash.conf";
+  fs::create_directories(settings.parent_path());
+  ASSERT_EQ(Dfu({"encrypt", plain, encrypted}).exit_code, 0);
+  fs::create_symlink(settings, path / "link.dfu");
+  const std::vector<std::vector<std::string>> commands = {
+      {"encrypt", plain.string(), settings.string()},
+      {"decrypt", encrypted.string(), settings.string()},
+      {"decrypt", encrypted.string(), (path / "link.dfu").string()},
+      {"pack", "--vid=1", "--pid=2", "--version=3", "--element", "0x08000000=" + (path / "fw.bin").string(), "-o",
+       settings.string()},
+  };
+  for (const bool exists : {false, true}) {
+    // The program's own, from the build tree's data folder beside bin/.
+    if (exists)
+      fs::copy_file(fs::path(OSKADI_DFU_BIN).parent_path() / ".." / "share" / "oskadi-flash" / "oskadi-flash.conf",
+                    settings);
+    const std::string before = exists ? ReadWhole(settings) : "";
+    for (const auto& args : commands) {
+      SCOPED_TRACE(testing::PrintToString(args) + (exists ? " over it" : " where it is looked for"));
+      std::vector<std::string> argv = {OSKADI_DFU_BIN};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const auto r = RunProcess(argv, "", {{"XDG_CONFIG_HOME", config.string()}});
+      EXPECT_EQ(r.exit_code, 3) << r.err;
+      EXPECT_NE(r.err.find("It is the program's settings file, which holds the codec password"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(fs::exists(settings), exists);
+      if (exists) EXPECT_EQ(ReadWhole(settings), before);
+    }
+  }
+}
+
 TEST_F(CliCodec, BrokenSettingsFileIsAClearError) {
   const auto config = path / "config";
   std::filesystem::create_directories(config / "oskadi-flash");
@@ -183,14 +251,14 @@ TEST_F(CliCodec, DecryptWritesNothingThatIsNoDfuseFile) {
   ASSERT_EQ(Dfu({"encrypt", plain, encrypted}).exit_code, 0);
   const std::string good = ReadWhole(encrypted);
   WriteWhole(path / "random.bin", RandomBytes(3000));
-  ASSERT_EQ(Dfu({"encrypt", path / "random.bin", path / "random.enc"}).exit_code, 0);
+  ASSERT_EQ(Dfu({"encrypt", "--raw", path / "random.bin", path / "random.enc"}).exit_code, 0);
   ASSERT_EQ(Dfu({"encrypt", "--password-stdin", plain, path / "other.enc"}, "other secret\n").exit_code, 0);
   // Prefix, suffix and CRC hold; a second target is claimed that is not there.
   std::string miscounted = content;
   miscounted[10] = 2;
   test::FixDfuseCrc(miscounted);
   WriteWhole(path / "miscounted.dfu", miscounted);
-  ASSERT_EQ(Dfu({"encrypt", path / "miscounted.dfu", path / "miscounted.enc"}).exit_code, 0);
+  ASSERT_EQ(Dfu({"encrypt", "--raw", path / "miscounted.dfu", path / "miscounted.enc"}).exit_code, 0);
   const struct {
     const char* what;
     std::string bytes;

@@ -261,9 +261,10 @@ TEST_F(CliDevice, DeviceIsChosenByIndexOrPath) {
 TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
   const fs::path damaged = path / "damaged.dfu", other = path / "other.dfu", loaded = path / "loaded.bin";
   WriteBytes(damaged, RandomBytes(5000, 3));
-  ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "encrypt", "--password-stdin", fw.string(), other.string()}, "not ours\n")
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      RunProcess({OSKADI_DFU_BIN, "encrypt", "--raw", "--password-stdin", fw.string(), other.string()}, "not ours\n")
+          .exit_code,
+      0);
   std::string memory = Flashed();
   memory[2] = static_cast<char>(~memory[2]);
   WriteBytes(loaded, memory);
@@ -336,10 +337,14 @@ TEST_F(CliDevice, ExitCodeTellsTheKindOfFailure) {
 // and removed in its folder first.
 TEST_F(CliDevice, BackupRefusesAnOutputItCannotWriteBeforeReadingTheDevice) {
   ASSERT_EQ(::mkfifo((path / "fifo.dfu").c_str(), 0600), 0);
+  // The settings file the tool reads, in the build tree's data folder.
+  const fs::path settings = fs::path(OSKADI_DFU_BIN).parent_path() / ".." / "share" / "oskadi-flash" / "oskadi-flash.conf";
+  const std::string password_file = ReadWhole(settings);
   const std::pair<std::string, const char*> rows[] = {
       {"/proc/x.dfu", "/proc/x.dfu: cannot be written: Cannot create file"},
       {"/dev/null", "Not a regular file (a character device)"},
       {(path / "fifo.dfu").string(), "Not a regular file (a FIFO)"},
+      {settings.string(), "It is the program's settings file, which holds the codec password"},
   };
   for (const auto& [out, says] : rows) {
     SCOPED_TRACE(out);
@@ -349,10 +354,12 @@ TEST_F(CliDevice, BackupRefusesAnOutputItCannotWriteBeforeReadingTheDevice) {
     EXPECT_EQ(r.out.find("[B]"), std::string::npos) << r.out;
   }
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(ReadWhole(settings), password_file);
 }
 
 // A plain backup that cannot be written whole fails the backup, with the
-// system's reason after the failing call's line; the output stays as it was.
+// system's reason before the failing call's general words; the output stays
+// as it was.
 TEST_F(CliDevice, BackupThatCannotBeWrittenWholeFailsAndLeavesTheOutput) {
   const fs::path out = path / "backup.dfu";
   WriteBytes(out, "precious");
@@ -360,10 +367,11 @@ TEST_F(CliDevice, BackupThatCannotBeWrittenWholeFailsAndLeavesTheOutput) {
   // the plain file around them does not.
   const auto r = Dfu({}, {"backup", out.string()}, {}, kAlt0Size + 64);
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error\nStream write error \""),
+  EXPECT_NE(r.out.find("Stream write error \""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string(std::strerror(EFBIG)) +
+                       "\n[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(std::string(std::strerror(EFBIG)) + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("backup failed: the file could not be written"), std::string::npos) << r.out;
   EXPECT_EQ(ReadWhole(out), "precious");
   // Where not even the device's bytes fit, the read stops there: a file error too.
@@ -757,9 +765,10 @@ TEST_F(CliDevice, AFailureSaysWhyOnItsResultLineAndOnStandardError) {
 TEST_F(CliDevice, ABrokenFileIsAFileErrorBeforeAnyDeviceIsOpened) {
   const fs::path damaged = path / "damaged.dfu", other = path / "other.dfu", alt1 = path / "alt1.dfu";
   WriteBytes(damaged, ReadWhole(fw).substr(0, 2000));
-  ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "encrypt", "--password-stdin", fw.string(), other.string()}, "not ours\n")
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      RunProcess({OSKADI_DFU_BIN, "encrypt", "--raw", "--password-stdin", fw.string(), other.string()}, "not ours\n")
+          .exit_code,
+      0);
   const auto packed = RunProcess({OSKADI_DFU_BIN, "pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "1",
                                   "--alt", "1", "--element", "0x1FFFC000=" + fw_bytes.string(), "-o",
                                   alt1.string(), "--encrypt"});
@@ -797,7 +806,7 @@ TEST(CliHelp, EachCommandListsOnlyItsOwnOptionsAndExitStatuses) {
     std::set<std::string> options;
     std::set<int> exits;
   } cases[] = {
-      {"encrypt", {"--password-stdin"}, {0, 2, 3, 130}},
+      {"encrypt", {"--raw", "--password-stdin"}, {0, 2, 3, 130}},
       {"decrypt", {"--raw", "--password-stdin"}, {0, 2, 3, 130}},
       {"info", {"--password-stdin"}, {0, 2, 3}},
       {"pack",

@@ -111,6 +111,17 @@ TEST(CliList, DeviceThatCannotBeOpenedIsListedWithTheUdevRule) {
   }
 }
 
+// One device of two may be the one refused: the other is listed whole.
+TEST(CliList, OnlyTheDeviceThatCannotBeOpenedLacksItsName) {
+  const auto r = List({"--device", "serial=OPEN1", "--device", "serial=SHUT2,deny-open"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("0  usb:\\S+  0483:DF11  22\\.00  OPEN1  STM32  BOOTLOADER"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("1  usb:\\S+  0483:DF11  -      \\?      cannot open: permission denied: .*")))
+      << lines[1];
+}
+
 // A product string is the device's to choose: a newline or an escape
 // sequence in it is shown, never obeyed, so each device stays one line.
 TEST(CliList, ControlCharactersInAProductStringAreShownEscaped) {

@@ -137,7 +137,7 @@ TEST_F(Install, InstalledToolFindsItsSettingsFile) {
   for (auto& c : content) c = static_cast<char>(rng());
   WriteFile(path / "fw.plain.dfu", content);
 
-  auto r = Dfu(dfu, {"encrypt", (path / "fw.plain.dfu").string(), (path / "fw.dfu").string()});
+  auto r = Dfu(dfu, {"encrypt", "--raw", (path / "fw.plain.dfu").string(), (path / "fw.dfu").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // The build tree's tool reads its own copy: the same password both ways.
   r = RunProcess({OSKADI_DFU_BIN, "decrypt", "--raw", (path / "fw.dfu").string(), (path / "back.dfu").string()});

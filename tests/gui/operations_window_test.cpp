@@ -1,6 +1,7 @@
 // Flash, Verify, Backup, Erase and Abort from the window's buttons, over the
 // real DfuSe layer and a simulated device on the real libusb.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "app/flash_form.h"
@@ -539,6 +541,7 @@ TEST_F(Operations, TheWindowStaysResponsiveAndNoticesLeaveTheBusyDeviceAlone) {
   TestBed::Get().Unplug(other);
   ASSERT_TRUE(QTest::qWaitFor([&] { return form->comboDevices->count() == 1; }, 5000));
   EXPECT_EQ(dev->GetCounters().Of(sim::Request::kStandard), 0u);
+  EXPECT_EQ(dev->GetCounters().opens, 0u);  // the list's one device is selected once the erase has ended
   EXPECT_EQ(dev->GetCounters().total_requests, dev->GetCounters().Of(sim::Request::kGetStatus));
   // Abort: the device keeps answering "busy", so the stop runs to its bound
   // while the window goes on.
@@ -554,13 +557,16 @@ TEST_F(Operations, ADeviceThatErrsOrVanishesGivesTheFailureReport) {
     const char* what;
     sim::Faults faults;
     const char* error_line;
+    const char* why;  // the last line, as the tool's result line says it
   };
   sim::Faults err;
   err.block_error = sim::Faults::BlockError{2, sim::DfuStatus::errPROG};
   sim::Faults gone;
   gone.unplug_at_block = 2;
-  const Case cases[] = {{"error status", err, "Target 00: Error Code: DFU error"},
-                        {"unplugged", gone, "Target 00: Error Code: Unexpected error"}};
+  const Case cases[] = {{"error status", err, "Target 00: Error Code: DFU error",
+                         "Flash failed: write 0x08000800: device reported errPROG in dfuERROR"},
+                        {"unplugged", gone, "Target 00: Error Code: Unexpected error",
+                         "Flash failed: device gone: write 0x08000800: LIBUSB_ERROR_NO_DEVICE"}};
   for (const auto& c : cases) {
     Start();
     const auto file = FirmwareFile({{0, kFlash, firmware}});
@@ -581,7 +587,9 @@ TEST_F(Operations, ADeviceThatErrsOrVanishesGivesTheFailureReport) {
     EXPECT_EQ(log[failed + 6], "Operation: UPGRADE");
     EXPECT_EQ(log[failed + 7], "TransferSize: 2048");
     EXPECT_TRUE(log[failed + 8].startsWith("DFU State: ")) << c.what;
-    EXPECT_EQ(log.last(), "");  // the report ends with an empty line
+    ASSERT_GE(log.size(), 2);
+    EXPECT_EQ(log[log.size() - 2], "");  // the report ends with an empty line
+    EXPECT_TRUE(log.last().startsWith(c.why)) << log.last().toStdString();
     EXPECT_TRUE(form->btnUpgrade->isEnabled());
     EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kFailed);
     form.reset();
@@ -731,9 +739,9 @@ TEST_F(Operations, ABackupNamesTheDeviceItReadEvenWhenAnotherIsChosenMeanwhile) 
   const int index = form->DeviceList[0].SymLink == second_path ? 0 : 1;
   form->comboDevices->setCurrentIndex(index);
   emit form->comboDevices->activated(index);
-  ASSERT_EQ(form->pId->text(), "DF12");
   RunToEnd(60000);
   ASSERT_EQ(form->Ops.Outcome(), ops::TOutcome::kCompleted);
+  ASSERT_EQ(form->pId->text(), "DF12");  // chosen meanwhile, selected once the backup had ended
   codec::TCryptographicLibrary lib;
   codec::TCodec codec;
   codec::ConfigureProgramCodec(codec, lib, platform::LoadCodecPassword());
@@ -775,39 +783,154 @@ TEST_F(Operations, ABackupWhoseEncryptionFailsIsReportedOnceAndKeepsTheDeviceByt
 
 // A plain backup that cannot be written whole (a full disk, a file size
 // limit) ends the backup as failed with the system's reason, and the output
-// is never touched.
+// is never touched. The full disk is a real one where a small tmpfs can be
+// mounted (root), holding the private folder.
 TEST_F(Operations, ABackupWhoseFileCannotBeCompletedFailsAndTouchesNoOutput) {
-  Start();
-  dev->Fill(kFlash, 0x100000, 0x5A);
-  const fs::path chosen = path / "backup.dfu";
-  std::ofstream(chosen) << "precious";
-  dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
-  const int mark = Mark();
-  Click(form->btnBackup);
-  // Writes past the device's 1 MiB fail with EFBIG, as they would with
-  // ENOSPC on a full disk: its bytes fit (they go to disk as they are read),
-  // the plain file around them does not.
-  struct rlimit old {};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 0x100000 + 64;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  RunToEnd(60000);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, previous);
+  for (const bool full_disk : {false, true}) {
+    SCOPED_TRACE(full_disk ? "full disk" : "file size limit");
+    const fs::path run = path / "run";
+    if (full_disk) {
+      fs::create_directory(run);
+      if (::mount("tmpfs", run.c_str(), "tmpfs", 0, "size=1040k,mode=0700") != 0) {
+        std::cout << "no full disk to try: tmpfs cannot be mounted here (" << std::strerror(errno) << ")\n";
+        fs::remove(run);
+        continue;
+      }
+    }
+    const char* old_run = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_run = old_run ? old_run : "";
+    if (full_disk) ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    Start();
+    dev->Fill(kFlash, 0x100000, 0x5A);
+    const fs::path chosen = path / "backup.dfu";
+    std::ofstream(chosen) << "precious";
+    dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
+    const int mark = Mark();
+    Click(form->btnBackup);
+    // The device's bytes fit (they go to disk as they are read), the plain
+    // file beside them does not: EFBIG under the limit, ENOSPC on the full disk.
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 0x100000 + 64;
+    if (!full_disk) ::setrlimit(RLIMIT_FSIZE, &small);
+    RunToEnd(60000);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
 
+    // The system's reason comes first, as it happened; the backup ends with it
+    // as the tool's result line says it, and its bar does not stand at 100 %.
+    const QStringList log = LogSince(mark);
+    const int closed = static_cast<int>(log.indexOf("[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error"));
+    EXPECT_GE(closed, 1) << log.join('\n').toStdString();
+    if (closed >= 1) {
+      const QString why = log[closed - 1];
+      EXPECT_TRUE(why.startsWith("Stream write error")) << why.toStdString();
+      EXPECT_TRUE(why.endsWith(QString::fromLocal8Bit(std::strerror(full_disk ? ENOSPC : EFBIG)))) << why.toStdString();
+      EXPECT_EQ(log.mid(closed + 1), QStringList({"Size: 1048576", "[F]STDFUFILES_DestroyImage (0x12340000): OK",
+                                                  "Backup failed: the file could not be written: " + why}));
+    }
+    EXPECT_EQ(form->m_Progress->value(), 0);
+    EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kBackupFailed);
+    EXPECT_TRUE(dialogs.errors.empty());
+    EXPECT_EQ(ReadWhole(chosen), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(path), {}), full_disk ? 2 : 1);
+    EXPECT_TRUE(form->btnBackup->isEnabled());
+    form.reset();
+    TestBed::Get().UnplugAll();
+    if (full_disk) {
+      EXPECT_TRUE(fs::is_empty(run / "oskadi-flash"));  // nothing of the plain backup is left
+      old_run ? ::setenv("XDG_RUNTIME_DIR", saved_run.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+      ::umount2(run.c_str(), MNT_DETACH);
+    }
+  }
+}
+
+// The settings file holds the codec's password: no backup goes over it,
+// and the device is not read for one that cannot be kept.
+TEST_F(Operations, ABackupOverTheSettingsFileIsRefusedBeforeTheDeviceIsRead) {
+  Start();
+  fs::path settings;  // the one the program reads: the first there is
+  for (const auto& candidate : platform::SettingsCandidates())
+    if (settings.empty() && fs::exists(candidate)) settings = candidate;
+  const std::string before = ReadWhole(settings);
+  ASSERT_FALSE(before.empty());
+  fs::create_symlink(settings, path / "backup.dfu");
+  dev->ResetCounters();
+  for (const fs::path& chosen : {settings, path / "backup.dfu"}) {
+    SCOPED_TRACE(chosen.string());
+    dialogs.save_answers.push_back(QString::fromStdString(chosen.string()));
+    const int mark = Mark();
+    Click(form->btnBackup);
+    const QStringList log = LogSince(mark);
+    ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(log[0].endsWith("It is the program's settings file, which holds the codec password"))
+        << log[0].toStdString();
+    EXPECT_EQ(form->Ops.m_OperationCode, 0u);
+    EXPECT_EQ(form->Ops.Failure().kind, dfuse::TErrorKind::kFile);
+  }
+  EXPECT_EQ(dev->GetCounters().blocks_read, 0u);
+  EXPECT_EQ(ReadWhole(settings), before);
+}
+
+// A device another program holds: the failure report as always, then the
+// reason in the tool's words.
+TEST_F(Operations, ADeviceHeldByAnotherProgramEndsWithTheToolsReason) {
+  Start();
+  const int held = dev->ClaimAsAnotherProgram();
+  for (auto* button : {form->btnErase, form->btnBackup}) {
+    SCOPED_TRACE(button->text().toStdString());
+    if (button == form->btnBackup) dialogs.save_answers.push_back(QString::fromStdString((path / "backup.dfu").string()));
+    const int mark = Mark();
+    Click(button);
+    RunToEnd();
+    const QStringList log = LogSince(mark);
+    EXPECT_TRUE(log.contains("Target 00: Error Code: Unexpected error")) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.contains("Request: Opening device."));
+    EXPECT_EQ(log.last(), button->text() + " failed: device busy: in use by another program");
+    EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kFailed);
+  }
+  ::close(held);
+  EXPECT_FALSE(fs::exists(path / "backup.dfu"));
+}
+
+// A device chosen while an operation runs is opened once it has ended: the
+// device at work gets no request from the selection, the other none before.
+TEST_F(Operations, ADeviceChosenDuringAnOperationIsSelectedWhenItEnds) {
+  Start();
+  sim::DeviceConfig second;
+  second.serial = "SECOND";
+  second.bcd_device = 0x0105;
+  TestBed::Get().Plug(second);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->comboDevices->count() == 2; }, 5000));
+  const std::string at_work = "usb:" + dev->PortPath() + ":0483:DF11";
+  const auto choose = [&](bool the_one_at_work) {
+    for (int i = 0; i < static_cast<int>(form->DeviceList.size()); ++i) {
+      if ((form->DeviceList[static_cast<std::size_t>(i)].SymLink == at_work) != the_one_at_work) continue;
+      form->comboDevices->setCurrentIndex(i);
+      emit form->comboDevices->activated(i);
+      return;
+    }
+  };
+  choose(true);
+  ASSERT_TRUE(form->Ops.MappingRead());
+  const int mark = Mark();
+  Click(form->btnErase);
+  ASSERT_TRUE(form->Ops.Busy());
+  choose(true);
+  choose(false);
+  EXPECT_EQ(form->Ops.Selection().Path(), at_work);
+  RunToEnd();
   const QStringList log = LogSince(mark);
-  const int closed = static_cast<int>(log.indexOf("[B]STDFUFILES_CloseDFUFile (0x1234600D): File general error"));
-  ASSERT_GE(closed, 0) << log.join('\n').toStdString();
-  EXPECT_TRUE(log[closed + 1].startsWith("Stream write error")) << log[closed + 1].toStdString();
-  EXPECT_TRUE(log[closed + 1].endsWith(QString::fromLocal8Bit(std::strerror(EFBIG)))) << log[closed + 1].toStdString();
-  EXPECT_EQ(log.mid(closed + 2), QStringList({"Size: 1048576", "[F]STDFUFILES_DestroyImage (0x12340000): OK"}));
-  EXPECT_EQ(form->Ops.Outcome(), ops::TOutcome::kBackupFailed);
-  EXPECT_TRUE(dialogs.errors.empty());
-  EXPECT_EQ(ReadWhole(chosen), "precious");
-  EXPECT_EQ(std::distance(fs::directory_iterator(path), {}), 1);
-  EXPECT_TRUE(form->btnBackup->isEnabled());
+  const int ended = static_cast<int>(log.indexOf("[F]STDFUFILES_DestroyImage (0x12340000): OK"));
+  ASSERT_GE(ended, 0) << log.join('\n').toStdString();
+  EXPECT_TRUE(log.mid(0, ended).filter("STDFU_Open").isEmpty()) << log.join('\n').toStdString();
+  EXPECT_EQ(log.count("The device chosen is selected once the running operation has ended"), 1);
+  EXPECT_EQ(log.mid(ended + 1).filter("STDFU_Open"), QStringList({"STDFU_Open (0x12340000): OK"}));
+  EXPECT_NE(form->Ops.Selection().Path(), at_work);
+  EXPECT_TRUE(form->Ops.MappingRead());
+  EXPECT_EQ(form->ver->text(), "0105");
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ fi
 # the codec, with no settings of the user's in the way.
 codec=$(mktemp -d)
 head -c 3000 /dev/urandom >"$codec/plain.dfu"
-if HOME=$codec XDG_CONFIG_HOME=$codec/none /usr/bin/oskadi-dfu encrypt "$codec/plain.dfu" "$codec/fw.dfu" &&
+if HOME=$codec XDG_CONFIG_HOME=$codec/none /usr/bin/oskadi-dfu encrypt --raw "$codec/plain.dfu" "$codec/fw.dfu" &&
   HOME=$codec XDG_CONFIG_HOME=$codec/none /usr/bin/oskadi-dfu decrypt --raw "$codec/fw.dfu" "$codec/back.dfu" &&
   cmp -s "$codec/plain.dfu" "$codec/back.dfu"; then
   pass "encrypt and decrypt with /usr/share/oskadi-flash/oskadi-flash.conf"

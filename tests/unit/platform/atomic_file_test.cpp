@@ -6,16 +6,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "platform/file_error.h"
 #include "platform/read_file.h"
+#include "platform/settings.h"
 #include "tests/support/test_dir.h"
 
 namespace oskadi::platform {
@@ -117,6 +120,121 @@ TEST_F(AtomicFile, ThePartialFileHasNoNameUntilTheCommit) {
   w.Commit();
   EXPECT_EQ(Entries(path), 1u);
   EXPECT_EQ(ReadWhole(path / "out.dfu"), big);
+}
+
+// Where the file system has no unnamed files, the partial file is named for
+// its output and its writer: its owner's alone until the commit, and a dead
+// writer's leftover goes when the next writer of that output starts.
+TEST_F(AtomicFile, NamedPartialFilesAreTheOwnersAloneAndADeadWritersAreRemoved) {
+  SetUnnamedFilesForTesting(false);
+  struct Restore {
+    ~Restore() { SetUnnamedFilesForTesting(true); }
+  } restore;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const auto name = [](const char* output, pid_t pid, const char* n) {
+    return "." + std::string(output) + "." + std::to_string(pid) + "." + n + ".part";
+  };
+  const std::set<std::string> kept = {
+      name("out.dfu", ::getppid(), "1"),   // its writer still runs
+      name("other.dfu", dead, "2"),        // another output's
+      name("out.dfu.5", dead, "3"),        // another output's too, whose name goes on
+      ".out.dfu.123.part",                 // no writer named
+  };
+  for (const auto& n : kept) WriteWhole(path / n, "x");
+  WriteWhole(path / name("out.dfu", dead, "4"), "half a plain firmware");
+  const auto target = path / "out.dfu";
+  WriteWhole(target, "old");
+  ::chmod(target.c_str(), 0644);
+
+  struct Case {
+    std::filesystem::path target;
+    unsigned mode;
+    unsigned expected;  // the committed file's
+  };
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  for (const Case& c : {Case{target, 0666, 0644}, Case{path / "new.dfu", 0640, 0640 & ~mask}}) {
+    SCOPED_TRACE(c.target.string());
+    AtomicFileWriter w(c.target, c.mode);
+    w.Write("new", 3);
+    std::set<std::string> entries, partials;
+    for (const auto& e : std::filesystem::directory_iterator(path)) entries.insert(e.path().filename().string());
+    const std::string mine = "." + c.target.filename().string() + "." + std::to_string(::getpid()) + ".";
+    for (const auto& e : entries)
+      if (e.rfind(mine, 0) == 0) partials.insert(e);
+    ASSERT_EQ(partials.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat((path / *partials.begin()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(entries.count(name("out.dfu", dead, "4")));
+    for (const auto& n : kept) EXPECT_TRUE(entries.count(n)) << n;
+    w.Commit();
+    ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(ReadWhole(c.target), "new");
+  }
+  EXPECT_EQ(Entries(path), kept.size() + 2);
+}
+
+// The settings file holds the codec's password: no output may take its
+// place, under its name, through a link, or where it would be looked for.
+TEST_F(AtomicFile, TheSettingsFileIsNoOutput) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
+  struct Restore {
+    const char* old;
+    std::string saved;
+    ~Restore() { old ? ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME"); }
+  } restore{old, saved};
+  const auto folder = path / "config" / "oskadi-flash";
+  std::filesystem::create_directories(folder);
+  const auto settings = folder / "oskadi-flash.conf";
+  const struct {
+    const char* what;
+    std::filesystem::path output;
+    bool exists;
+  } rows[] = {
+      {"not there yet", settings, false},
+      {"by its name", settings, true},
+      {"through a link", path / "link.dfu", true},
+      {"under another spelling", folder / ".." / "oskadi-flash" / "oskadi-flash.conf", true},
+      {"a hard link", path / "hard.dfu", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code ec;
+    std::filesystem::remove(settings, ec);
+    std::filesystem::remove(path / "link.dfu", ec);
+    std::filesystem::remove(path / "hard.dfu", ec);
+    if (row.exists) {
+      WriteWhole(settings, "[Codec]\n");
+      std::filesystem::create_symlink(settings, path / "link.dfu");
+      std::filesystem::create_hard_link(settings, path / "hard.dfu");
+    }
+    for (int check = 0; check < 2; ++check) {
+      try {
+        if (check) {
+          AtomicFileWriter w(row.output);
+          w.Write("firmware", 8);
+          w.Commit();
+        } else {
+          CheckOutputWritable(row.output);
+        }
+        ADD_FAILURE() << "taken as an output";
+      } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("settings file"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(std::filesystem::exists(settings), row.exists);
+    if (row.exists) EXPECT_EQ(ReadWhole(settings), "[Codec]\n");
+  }
+  // A file of that name elsewhere is an output like any other.
+  AtomicFileWriter w(path / "oskadi-flash.conf");
+  w.Commit();
 }
 
 TEST_F(AtomicFile, ALinkIsWrittenAtItsTargetAndStaysALink) {

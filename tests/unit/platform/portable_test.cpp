@@ -146,6 +146,21 @@ TEST_F(Portable, SettingsAreFoundInTheUsersFolderFirst) {
   EXPECT_EQ(LoadCodecPassword().size(), 16u);
 }
 
+// No output lands on the settings file the program reads: its password
+// would be gone. Any other file of that name is an output like any other.
+TEST_F(Portable, TheSettingsFileTheProgramReadsIsNoOutput) {
+  fs::path settings;
+  for (const auto& c : SettingsCandidates())
+    if (settings.empty() && fs::exists(c)) settings = c;
+  ASSERT_FALSE(settings.empty());
+  const std::string before = ReadBack(settings);
+  EXPECT_THROW(CheckOutputWritable(settings), FileError);
+  EXPECT_THROW(WriteAtomically(settings, "firmware"), FileError);
+  EXPECT_EQ(ReadBack(settings), before);
+  WriteAtomically(path / kSettingsFileName, "firmware");
+  EXPECT_EQ(ReadBack(path / kSettingsFileName), "firmware");
+}
+
 TEST_F(Portable, EncryptedFilesRoundTripByteForByte) {
   codec::TCryptographicLibrary library;
   codec::TCodec codec;
