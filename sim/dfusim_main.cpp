@@ -486,11 +486,14 @@ int main(int argc, char** argv) {
               std::string settings;
               line.clear();
               line >> settings;
-              bool profiled = false;
-              DeviceConfig config = settings.empty() ? DefaultDevice(models.size() + 1) : DeviceFromOptions(settings, profiled);
+              bool profiled = false, deny_open = false;
+              DeviceConfig config =
+                  settings.empty() ? DefaultDevice(models.size() + 1) : DeviceFromOptions(settings, profiled, deny_open);
               if (profiled) config.timing.scale = o.timing.scale;
               else config.timing = o.timing;
               models.push_back(std::make_shared<DfuDevice>(config));
+              o.deny_open.resize(models.size());
+              o.deny_open.back() = deny_open;
               devices.push_back(nullptr);
               plug(models.size() - 1);
             } else if ((verb == "unplug" || verb == "replug") && number >= 1 && number <= int(devices.size()) &&
