@@ -302,9 +302,17 @@ TBoardData TBoardData::FromArgs(const Args& args) {
   return data;
 }
 
-void TBoardData::CheckAgainst(const dfuse::Image& image) const {
+void TBoardData::CheckAgainst(const ops::TFirmware& firmware) const {
   std::vector<AddressRange> written;
   if (stamp) written.push_back(stamp->Range());
+  // The image's addresses as the check found them: a large file's bytes are
+  // not read until a device takes them.
+  std::span<const AddressRange> image;
+  for (const auto& t : firmware.targets)
+    if (t.alternate == 0) {
+      image = t.ranges;
+      break;
+    }
   if (const auto why = ops::KeptOverlap(keep, image, written)) throw UsageError(*why);
 }
 

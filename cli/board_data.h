@@ -13,6 +13,7 @@
 #include "dfuse/address_range.h"
 #include "dfuse/types.h"
 #include "ops/board_image.h"
+#include "ops/firmware.h"
 
 namespace oskadi::cli {
 
@@ -72,7 +73,7 @@ struct TBoardData {
 
   static TBoardData FromArgs(const Args& args);
   // A kept range the image or the stamp writes into: a UsageError.
-  void CheckAgainst(const dfuse::Image& image) const;
+  void CheckAgainst(const ops::TFirmware& firmware) const;
   // The board's value as bytes at the stamp's address; none with `why` set
   // when the source gave none or gave one the format cannot take.
   std::optional<ops::TPatch> TakeFor(const std::string& serial, const std::string& path, std::string* value,

@@ -127,7 +127,7 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
       std::cerr << "oskadi-dfu " << command << ": " << Escaped(firmware->failure.failure.message) << "\n";
       return kExitFileError;
     }
-    board.CheckAgainst(*firmware->firmware.image);
+    board.CheckAgainst(firmware->firmware);
   }
   TDfuseLibrary library;  // outlives the runs: they hold operations of it
   SignalScope signals;     // from here: Ctrl-C also ends a wait for the device

@@ -472,7 +472,7 @@ int RunStation(const std::vector<std::string>& argv) {
     std::cerr << "oskadi-dfu station: " << Escaped(load->failure.failure.message) << "\n";
     return kExitFileError;
   }
-  board.CheckAgainst(*load->firmware.image);
+  board.CheckAgainst(load->firmware);
   TDfuseLibrary library;
   const auto& registry = library.Devices().Registry();
   if (!registry) {

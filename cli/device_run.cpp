@@ -47,7 +47,7 @@ void TDeviceRun::StartNext(const TJob& job) {
   try {
     switch (step) {
       case TStep::kFlash:
-        TakeBoardFirmware();
+        if (!TakeBoardFirmware()) return;
         ops.SetSkipUnchanged(job.skip_unchanged);
         ops.Download(job.file);
         break;
@@ -114,16 +114,25 @@ std::string TDeviceRun::FailureText(TStep step) const {
   return std::string(StepLabel(step)) + " failed: " + ops::FailureText(ops.Failure());
 }
 
-void TDeviceRun::TakeBoardFirmware() {
-  if (!firmware_ || !firmware_->Ok() || !firmware_->firmware.image) return;
+bool TDeviceRun::TakeBoardFirmware() {
+  if (!firmware_ || !firmware_->Ok()) return true;
   const auto kept = Kept();
-  if (!stamp_ && kept.empty()) return;
+  if (!stamp_ && kept.empty()) return true;
+  // A large file's bytes are read only now, with a device that takes them.
+  ops::TFirmwareFailure read;
+  const auto image =
+      firmware_->firmware.image ? firmware_->firmware.image : ops::LoadFirmwareImage(ops.Codec(), *firmware_, read);
+  if (!image) {
+    Fail(kExitFileError, "flash failed: " + read.failure.message);
+    return false;
+  }
   std::vector<ops::TPatch> patches;
   if (stamp_) patches.push_back(*stamp_);
   // Kept bytes go back only where the flash erases: elsewhere they are never touched.
-  const dfuse::Image stamped = ops::PatchedImage(*firmware_->firmware.image, patches);
+  const dfuse::Image stamped = ops::PatchedImage(*image, patches);
   for (auto& part : ops::KeptInErasedSectors(ops.Selection().map, stamped, kept)) patches.push_back(std::move(part));
-  ops.SetFirmware(ops::PatchedFirmware(*firmware_, patches));
+  ops.SetFirmware(ops::PatchedFirmware(*firmware_, *image, patches));
+  return true;
 }
 
 void TDeviceRun::Tick(const TJob& job) {

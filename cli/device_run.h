@@ -130,7 +130,8 @@ class TDeviceRun final : public ops::IOperationHost {
   // The kept ranges read, without the peek.
   std::vector<ops::TPatch> Kept() const;
   // Hands the operations this device's own copy of the firmware.
-  void TakeBoardFirmware();
+  // False when it failed the run (the file no longer reads as checked).
+  bool TakeBoardFirmware();
   std::string FlashedText() const;
 
   TRecord record_;  // never null

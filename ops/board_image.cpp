@@ -59,27 +59,32 @@ Image PatchedImage(const Image& image, std::span<const TPatch> patches) {
   return out;
 }
 
-std::shared_ptr<const TFirmwareLoad> PatchedFirmware(const TFirmwareLoad& load, std::span<const TPatch> patches) {
+std::shared_ptr<const TFirmwareLoad> PatchedFirmware(const TFirmwareLoad& load, const Image& original,
+                                                     std::span<const TPatch> patches) {
   auto copy = std::make_shared<TFirmwareLoad>(load);
-  if (!load.firmware.image || patches.empty()) return copy;
-  auto image = std::make_shared<const Image>(PatchedImage(*load.firmware.image, patches));
+  if (patches.empty()) return copy;
+  auto image = std::make_shared<const Image>(PatchedImage(original, patches));
   // The summary the map checks measure follows the image it stands for.
   for (TTargetSummary& t : copy->firmware.targets)
     if (t.alternate == image->alternate) {
       t.elements = image->elements.size();
       t.bytes = 0;
-      for (const auto& e : image->elements) t.bytes += e.Size();
+      t.ranges.clear();
+      for (const auto& e : image->elements) {
+        t.bytes += e.Size();
+        t.ranges.push_back(e.Range());
+      }
       break;
     }
   copy->firmware.image = std::move(image);
   return copy;
 }
 
-std::optional<std::string> KeptOverlap(std::span<const AddressRange> kept, const Image& image,
+std::optional<std::string> KeptOverlap(std::span<const AddressRange> kept, std::span<const AddressRange> image,
                                        std::span<const AddressRange> written) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    for (const ImageElement& e : image.elements)
-      if (const auto at = Common(kept[i], e.Range()))
+    for (const AddressRange& e : image)
+      if (const auto at = Common(kept[i], e))
         return KeptText(kept[i]) + " overlaps the image's bytes at " + HexAddress(*at);
     for (const AddressRange& w : written)
       if (const auto at = Common(kept[i], w)) return KeptText(kept[i]) + " overlaps --stamp at " + HexAddress(*at);

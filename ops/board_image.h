@@ -30,12 +30,13 @@ dfuse::Image PatchedImage(const dfuse::Image& image, std::span<const TPatch> pat
 
 // The firmware with its image patched; the rest (file, CRC, kind) as it was,
 // so that a board's copy still names the file it came from.
-std::shared_ptr<const TFirmwareLoad> PatchedFirmware(const TFirmwareLoad& load, std::span<const TPatch> patches);
+std::shared_ptr<const TFirmwareLoad> PatchedFirmware(const TFirmwareLoad& load, const dfuse::Image& image,
+                                                     std::span<const TPatch> patches);
 
 // The first range of `kept` that the image's bytes or one of `written` fall
 // into, as a sentence ("--keep 0x08004000:16 overlaps the image's bytes at
 // 0x08004008"), or none.
-std::optional<std::string> KeptOverlap(std::span<const dfuse::AddressRange> kept, const dfuse::Image& image,
+std::optional<std::string> KeptOverlap(std::span<const dfuse::AddressRange> kept, std::span<const dfuse::AddressRange> image,
                                        std::span<const dfuse::AddressRange> written);
 
 // Of bytes read from the device, the parts in the sectors a flash of `image`

@@ -114,8 +114,11 @@ TFileStamp StampOf(const fs::path& path, std::uint64_t size) {
 }
 
 TTargetSummary SummaryOf(const Image& image) {
-  TTargetSummary s{image.alternate, image.name, image.elements.size(), 0};
-  for (const auto& e : image.elements) s.bytes += e.Size();
+  TTargetSummary s{image.alternate, image.name, image.elements.size(), 0, {}};
+  for (const auto& e : image.elements) {
+    s.bytes += e.Size();
+    s.ranges.push_back(e.Range());
+  }
   return s;
 }
 
@@ -201,7 +204,7 @@ class TLoader {
     }
     if (size != in.Size()) return Fail(TFirmwareStep::kFile, Named(kChanged), kChanged);
     fw.crc = crc ^ 0xFFFFFFFF;
-    fw.targets = {{0, path_.filename().string(), 1, size}};
+    fw.targets = {{0, path_.filename().string(), 1, size, {{*formats_.raw_address, size}}}};
   }
 
   void LoadDfuse(std::optional<TFirmwareFile>& in, InputFormat head) {
@@ -255,7 +258,7 @@ class TLoader {
       return Fail(TFirmwareStep::kStructure,
                   Named(not_dfuse + HandleSTDFUErrCode("STDFUFILES_OpenExistingDFUFile", f.openCode) + ")"));
 
-    for (const auto& t : decoder.Targets()) fw.targets.push_back({t.alternate, t.name, t.elements.size(), t.bytes});
+    for (const auto& t : decoder.Targets()) fw.targets.push_back({t.alternate, t.name, t.elements.size(), t.bytes, t.elements});
     if (std::none_of(fw.targets.begin(), fw.targets.end(), [](const TTargetSummary& t) { return t.alternate == 0; }))
       return Fail(TFirmwareStep::kNoImage, Named("no image for alternate setting 0"));
     if (!keep_) return;

@@ -49,6 +49,7 @@ struct TTargetSummary {
   std::string name;
   std::size_t elements = 0;
   std::uint64_t bytes = 0;  // of its elements
+  std::vector<dfuse::AddressRange> ranges;  // its elements' addresses, as far as known
 };
 
 struct TFirmware {

@@ -131,6 +131,8 @@ class TFlashOperations {
   // A device that cannot read them fails here, before anything is erased.
   void ReadKept(const std::vector<dfuse::AddressRange>& ranges);
   const std::vector<TPatch>& KeptBytes() const { return kept_; }
+  // The codec a large encrypted file's bytes are read with once a device takes them.
+  codec::TCodec& Codec();
   // The lowest address of the image the last Flash launched: where its vector table is.
   std::optional<dfuse::DWORD> FlashedImageStart() const { return flashed_start_; }
   void Abort() { run_.Abort(); }
@@ -159,7 +161,6 @@ class TFlashOperations {
   void TakeKept(dfuse::HANDLE image);
   void FileFailure(const std::string& file, const std::string& call, dfuse::DWORD rc);
   void Log(const std::string& func, dfuse::DWORD code) { run_.LogResult(func, code); }
-  codec::TCodec& Codec();
 
   dfuse::IDfuseLibrary& dfu_;
   IOperationHost& host_;

@@ -107,8 +107,8 @@ TEST_F(Line, ASerialSeenBeforeIsReadBackNotTrusted) {
 
   const auto json = Json();
   ASSERT_EQ(json.size(), 3u);
-  // The simulated hub gives a board plugged again a port of its own.
-  const std::vector<std::pair<std::string, std::string>> want{{"ok", "1-1"}, {"ok", "1-2"}, {"unchanged", "1-3"}};
+  // A board plugged again comes back at its own port, as after a reset.
+  const std::vector<std::pair<std::string, std::string>> want{{"ok", "1-1"}, {"ok", "1-2"}, {"unchanged", "1-1"}};
   for (std::size_t i = 0; i < json.size(); ++i) {
     EXPECT_EQ(Field(json[i], "result"), want[i].first) << json[i];
     EXPECT_EQ(Field(json[i], "port"), want[i].second) << json[i];

@@ -50,12 +50,14 @@ sections=$(zcat "$man1/oskadi-dfu.1.gz" | sed -n 's/^\.SS //p' | tr -d '"')
 [ "$(sort <<<"$sections")" = "$(sort <<<"$commands")" ] ||
   fail "command sections in the page ($(echo $sections)) are not the commands of --help ($(echo $commands))"
 
-# What the issue asked the page to cover beside the commands.
+# What the issue asked the page to cover beside the commands. The source is
+# read once: grep -q leaving a pipe early would fail zcat under pipefail.
+source_text=$(zcat "$man1/oskadi-dfu.1.gz")
 for heading in "EXIT STATUS" FILES "STATION LOG" ENVIRONMENT; do
-  zcat "$man1/oskadi-dfu.1.gz" | grep -q "^\.SH \"\?$heading\"\?$" || fail "oskadi-dfu(1) has no section $heading"
+  grep -q "^\.SH \"\?$heading\"\?$" <<<"$source_text" || fail "oskadi-dfu(1) has no section $heading"
 done
 for field in time serial path port vid_pid bcd_device firmware firmware_size firmware_crc result message stamp seconds; do
-  zcat "$man1/oskadi-dfu.1.gz" | grep -qx "\.B $field" || fail "STATION LOG does not describe the field $field"
+  grep -qx "\.B $field" <<<"$source_text" || fail "STATION LOG does not describe the field $field"
 done
 
 [ "$failures" -eq 0 ] && echo "manual pages: every help text is in the page"

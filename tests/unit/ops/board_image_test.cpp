@@ -61,7 +61,7 @@ TEST(PatchedFirmware, IsACopyThatStillNamesItsFile) {
   load.firmware.image = image;
   load.firmware.targets = {{0, "", 1, 8}};
   const TPatch patch = Patch(0x1100, 4, 0x55);
-  const auto board = PatchedFirmware(load, {&patch, 1});
+  const auto board = PatchedFirmware(load, *image, {&patch, 1});
   EXPECT_EQ(board->firmware.file, "fw.dfu");
   EXPECT_EQ(board->firmware.crc, 0x1234u);
   EXPECT_EQ(board->firmware.image->elements.size(), 2u);
@@ -71,8 +71,7 @@ TEST(PatchedFirmware, IsACopyThatStillNamesItsFile) {
 }
 
 TEST(KeptOverlap, NamesTheFirstByteWrittenTwice) {
-  dfuse::Image image;
-  image.elements = {Element(0x1000, 0x100, 0)};
+  const dfuse::AddressRange image[] = {{0x1000, 0x100}};
   const dfuse::AddressRange stamp{0x2000, 4};
   const struct {
     dfuse::AddressRange kept;
