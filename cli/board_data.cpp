@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <map>
 #include <set>
 
 #include "cli/station_display.h"
@@ -74,7 +76,8 @@ class TCounterSource final : public TStampSource {
  public:
   TCounterSource(std::string file, std::uint64_t step) : file_(std::move(file)), step_(step) { MustOpen(file_); }
 
-  std::optional<std::string> Take(const std::string&, const std::string&, std::string* why) override {
+  std::optional<std::string> Take(const std::string&, const std::string&, std::string* why,
+                                  const std::string&) override {
     try {
       platform::LockedFile f(platform::PathFromUtf8(file_), false);
       const std::string value = Trimmed(f.Read(kCounterLimit));
@@ -118,7 +121,8 @@ class TListSource final : public TStampSource {
     platform::LockedFile record(platform::PathFromUtf8(used_), true);
   }
 
-  std::optional<std::string> Take(const std::string& serial, const std::string& path, std::string* why) override {
+  std::optional<std::string> Take(const std::string& serial, const std::string& path, std::string* why,
+                                  const std::string&) override {
     try {
       platform::LockedFile used(platform::PathFromUtf8(used_), true);
       std::set<std::string> gone;
@@ -141,7 +145,9 @@ class TListSource final : public TStampSource {
               const std::string& path) override {
     try {
       platform::LockedFile used(platform::PathFromUtf8(used_), true);
-      used.Append(Entry(value, result, serial, path));
+      // The record's own words: a failure of any kind is "failed" there.
+      const bool kept = result == "ok" || result == "unchanged" || result == "refused";
+      used.Append(Entry(value, kept ? result : "failed", serial, path));
     } catch (const platform::FileError&) {
       // The value stays noted as taken, which is all that keeps it from another board.
     }
@@ -172,7 +178,8 @@ class TCommandSource final : public TStampSource {
  public:
   explicit TCommandSource(std::string command) : command_(std::move(command)) {}
 
-  std::optional<std::string> Take(const std::string& serial, const std::string& path, std::string* why) override {
+  std::optional<std::string> Take(const std::string& serial, const std::string& path, std::string* why,
+                                  const std::string&) override {
     const auto r = platform::RunShellCommand(command_, {{"OSKADI_SERIAL", serial}, {"OSKADI_PATH", path}}, 4096);
     if (r.status != 0) {
       *why = "the command '" + command_ + "' " +
@@ -189,6 +196,48 @@ class TCommandSource final : public TStampSource {
 
  private:
   std::string command_;
+};
+
+// ledger:NAME - the ledger's counter, taken in the database's transaction, so
+// that stations on any number of machines never get one value twice.
+class TLedgerSource final : public TStampSource {
+ public:
+  TLedgerSource(std::string name, std::shared_ptr<TLineLedger> ledger, bool hex)
+      : name_(std::move(name)), ledger_(std::move(ledger)), hex_(hex) {}
+
+  std::optional<std::string> Take(const std::string&, const std::string&, std::string* why,
+                                  const std::string& board) override {
+    try {
+      const std::uint64_t n = ledger_->TakeValue(name_, board);
+      std::string value = std::to_string(n);
+      if (hex_) {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(n));
+        value = buf;
+      }
+      taken_.emplace(value, n);
+      return value;
+    } catch (const std::exception& e) {
+      *why = e.what();
+      return std::nullopt;
+    }
+  }
+
+  void Record(const std::string& value, const std::string& result, const std::string&, const std::string&) override {
+    const auto it = taken_.find(value);
+    if (it == taken_.end()) return;
+    try {
+      ledger_->SettleValue(name_, it->second, result);
+    } catch (const std::exception&) {
+      // The value stays taken, which is all that keeps it from another board.
+    }
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<TLineLedger> ledger_;
+  bool hex_;
+  std::map<std::string, std::uint64_t> taken_;
 };
 
 }  // namespace
@@ -270,14 +319,20 @@ std::optional<std::vector<BYTE>> EncodeStamp(const TStampFormat& format, const s
   return std::nullopt;
 }
 
-std::unique_ptr<TStampSource> MakeStampSource(const std::string& spec, std::uint64_t step) {
+std::unique_ptr<TStampSource> MakeStampSource(const std::string& spec, std::uint64_t step,
+                                              std::shared_ptr<TLineLedger> ledger, bool hex) {
   if (spec.rfind("counter:", 0) == 0) return std::make_unique<TCounterSource>(FileOf(spec, 8), step);
   if (spec.rfind("list:", 0) == 0) return std::make_unique<TListSource>(FileOf(spec, 5));
   if (spec.rfind("command:", 0) == 0) {
     if (spec.size() == 8) throw UsageError("--stamp-from command: no command given");
     return std::make_unique<TCommandSource>(spec.substr(8));
   }
-  throw UsageError("--stamp-from takes counter:FILE, list:FILE or command:CMD, not '" + spec + "'");
+  if (spec.rfind("ledger:", 0) == 0) {
+    if (spec.size() == 7) throw UsageError("--stamp-from ledger: no counter named");
+    if (!ledger) throw UsageError("--stamp-from " + spec + " needs --ledger CONNINFO, the database of the counter");
+    return std::make_unique<TLedgerSource>(spec.substr(7), std::move(ledger), hex);
+  }
+  throw UsageError("--stamp-from takes counter:FILE, list:FILE, command:CMD or ledger:NAME, not '" + spec + "'");
 }
 
 TBoardData TBoardData::FromArgs(const Args& args) {
@@ -295,10 +350,13 @@ TBoardData TBoardData::FromArgs(const Args& args) {
     n = *parsed;
   }
   for (const std::string& keep : args.Values(kKeepOption)) data.keep.push_back(ParseKeep(keep));
-  if (stamp) {
-    data.stamp = ParseStamp(*stamp);
-    data.source = MakeStampSource(*from, n);
-  }
+  if (stamp) data.stamp = ParseStamp(*stamp);
+  // Opened last: every mistake of the command line is said without waiting for the database.
+  if (from && from->rfind("ledger:", 0) == 0 && !args.Value(kLedgerOption))
+    throw UsageError("--stamp-from " + *from + " needs --ledger CONNINFO, the database of the counter");
+  data.ledger = TLineLedger::FromArgs(args);
+  if (stamp)
+    data.source = MakeStampSource(*from, n, data.ledger, data.stamp->format.kind == TStampFormat::Kind::kBytes);
   return data;
 }
 
@@ -317,9 +375,9 @@ void TBoardData::CheckAgainst(const ops::TFirmware& firmware) const {
 }
 
 std::optional<ops::TPatch> TBoardData::TakeFor(const std::string& serial, const std::string& path, std::string* value,
-                                               std::string* why) const {
+                                               std::string* why, const std::string& board) const {
   if (!stamp) return std::nullopt;
-  const auto taken = source->Take(serial, path, why);
+  const auto taken = source->Take(serial, path, why, board);
   if (!taken) return std::nullopt;
   *value = *taken;
   const auto bytes = EncodeStamp(stamp->format, *taken, why);

@@ -2,7 +2,8 @@
 // What each board of a line gets of its own: a value stamped into its image
 // (--stamp ADDR:FORMAT with --stamp-from SOURCE) and bytes of its memory
 // kept across the flash (--keep ADDR:LEN). The values come from a counter
-// file, a list or a command, each handed to one board only.
+// file, a list, a command or a counter of the line's ledger, each handed to
+// one board only.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/line_ledger.h"
 #include "dfuse/address_range.h"
 #include "dfuse/types.h"
 #include "ops/board_image.h"
@@ -55,14 +57,21 @@ class TStampSource {
   virtual ~TStampSource() = default;
   // The value for the board, or none with `why` set: the source has run dry
   // or cannot be used, and no further board can get one.
-  virtual std::optional<std::string> Take(const std::string& serial, const std::string& path, std::string* why) = 0;
+  // `board` is the board's id, as its log line carries it.
+  virtual std::optional<std::string> Take(const std::string& serial, const std::string& path, std::string* why,
+                                          const std::string& board = {}) = 0;
+  // `result` is the board's result as its log line has it: "ok", "unchanged",
+  // "refused" (the format could not take the value) or a failure's kind.
   virtual void Record(const std::string& value, const std::string& result, const std::string& serial,
                       const std::string& path);
 };
 
-// "counter:FILE", "list:FILE" or "command:CMD"; a UsageError when it is none
-// of them, a platform::FileError when the file cannot be opened.
-std::unique_ptr<TStampSource> MakeStampSource(const std::string& spec, std::uint64_t step);
+// "counter:FILE", "list:FILE", "command:CMD" or "ledger:NAME" (with the
+// ledger given; `hex` hands its numbers out as 0x hex, for bytes:N); a
+// UsageError when it is none of them, a platform::FileError when the file
+// cannot be opened.
+std::unique_ptr<TStampSource> MakeStampSource(const std::string& spec, std::uint64_t step,
+                                              std::shared_ptr<TLineLedger> ledger = nullptr, bool hex = false);
 
 // The command line's board data, checked against each other; nothing when
 // none was given.
@@ -70,6 +79,7 @@ struct TBoardData {
   std::optional<TStamp> stamp;
   std::unique_ptr<TStampSource> source;
   std::vector<dfuse::AddressRange> keep;
+  std::shared_ptr<TLineLedger> ledger;  // --ledger: every board's log line a row
 
   static TBoardData FromArgs(const Args& args);
   // A kept range the image or the stamp writes into: a UsageError.
@@ -77,7 +87,7 @@ struct TBoardData {
   // The board's value as bytes at the stamp's address; none with `why` set
   // when the source gave none or gave one the format cannot take.
   std::optional<ops::TPatch> TakeFor(const std::string& serial, const std::string& path, std::string* value,
-                                     std::string* why) const;
+                                     std::string* why, const std::string& board = {}) const;
 };
 
 }  // namespace oskadi::cli

@@ -16,6 +16,7 @@
 
 #include "cli/args.h"
 #include "cli/board_data.h"
+#include "cli/board_line.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/device_choice.h"
@@ -23,6 +24,7 @@
 #include "cli/escape.h"
 #include "cli/password.h"
 #include "cli/signals.h"
+#include "cli/station_display.h"
 #include "codec/codec.h"
 #include "dfuse/file/firmware_input.h"
 #include "dfuse/layer/library.h"
@@ -148,14 +150,18 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
     if (!g_signal) Select(library, *run);
   // Each device's own value, taken just before it is written: one nobody else gets.
   std::vector<std::string> stamps(runs.size());
+  std::vector<std::string> board_ids(runs.size());
+  if (board.ledger)
+    for (auto& id : board_ids) id = NewBoardId();
   for (std::size_t i = 0; i < runs.size() && board.stamp; ++i)
-    runs[i]->SetBeforeWrite([&board, &stamp = stamps[i]](TDeviceRun& run) {
+    runs[i]->SetBeforeWrite([&board, &stamp = stamps[i], &id = board_ids[i]](TDeviceRun& run) {
       std::string why;
-      const auto patch = board.TakeFor(run.Record()->serial, run.Path(), &stamp, &why);
+      const auto patch = board.TakeFor(run.Record()->serial, run.Path(), &stamp, &why, id);
       if (!patch) run.Fail(kExitFileError, "not flashed: no value to stamp: " + why);
       run.SetStamp(patch);
       return patch.has_value();
     });
+  const auto started = std::chrono::steady_clock::now();
   for (auto& run : runs)
     if (!g_signal && !run->Done()) run->StartNext(job);
 
@@ -197,10 +203,28 @@ int Run(const char* command, const Args& args, TJob job, bool all, bool needs_co
     const std::string stamp = stamps.empty() || stamps[i].empty() ? "" : " (stamp " + stamps[i] + ")";
     std::fprintf(stdout, "%s%s: %s%s\n", runs.size() > 1 ? "  " : "", run->Path().c_str(),
                  Escaped(run->Result()).c_str(), Escaped(stamp).c_str());
+    const std::string result = run->Exit() == kExitOk ? "ok" : FailureKind(*run);
     if (!stamps.empty() && !stamps[i].empty())
-      board.source->Record(stamps[i], run->Exit() == kExitOk ? "ok" : "failed", run->Record()->serial, run->Path());
+      board.source->Record(stamps[i], result, run->Record()->serial, run->Path());
   }
   std::fflush(stdout);
+  // Each board a row of the line's ledger, as a station's: kept on this
+  // machine when the database has gone away meanwhile.
+  if (board.ledger) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      TBoardLine line{board_ids[i], UtcTimestamp(), runs[i].get(), &firmware->firmware,
+                      runs[i]->Exit() == kExitOk ? "ok" : FailureKind(*runs[i]), runs[i]->Result(), std::nullopt, seconds};
+      if (board.stamp) line.stamp = stamps[i];
+      try {
+        board.ledger->Record(board_ids[i], BoardLineJson(line));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "oskadi-dfu %s: %s: the ledger's row could not be kept: %s\n", command,
+                     runs[i]->Path().c_str(), Escaped(e.what()).c_str());
+      }
+    }
+    if (!board.ledger->Flush()) std::fprintf(stderr, "oskadi-dfu %s: %s\n", command, WaitingRowsText(board.ledger->Waiting()).c_str());
+  }
   for (auto& run : runs)
     if (run->Exit() != kExitOk)
       std::fprintf(stderr, "oskadi-dfu %s: %s: %s\n", command, run->Path().c_str(), Escaped(run->Result()).c_str());
@@ -237,7 +261,7 @@ void RefuseRawSuffix(const std::string& file, bool whole) {
 
 int RunFlash(const std::vector<std::string>& argv) {
   const Args args = DeviceArgs(argv, {"--verify", "--skip-unchanged", "--all", "--password-stdin", "--leave", "--raw-suffix"},
-                               {"--leave-address", "--address", kStampOption, kStampFromOption, kStampStepOption, kKeepOption});
+                               {"--leave-address", "--address", kLedgerOption, kStampOption, kStampFromOption, kStampStepOption, kKeepOption});
   const auto& files = args.Expect(1, "FILE");
   TJob job{{TStep::kFlash}, files[0], RawAddress(args)};
   job.skip_unchanged = args.Flag("--skip-unchanged");

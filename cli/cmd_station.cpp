@@ -21,6 +21,7 @@
 
 #include "cli/args.h"
 #include "cli/board_data.h"
+#include "cli/board_line.h"
 #include "cli/commands.h"
 #include "cli/device_choice.h"
 #include "cli/device_run.h"
@@ -61,25 +62,6 @@ std::optional<std::string> Unopenable(const std::string& file) {
 
 
 
-// The "result" of a failed device in the log: what went wrong, in one word
-// a script can count by.
-const char* FailureKind(const TDeviceRun& run) {
-  switch (run.Exit()) {
-    case kExitVerifyDiff: return "verify-difference";
-    case kExitInterrupted: return "interrupted";
-    default: break;
-  }
-  switch (run.ops.Failure().kind) {
-    case dfuse::TErrorKind::kPermission: return "permission";
-    case dfuse::TErrorKind::kBusy: return "busy";
-    case dfuse::TErrorKind::kGone: return "gone";
-    case dfuse::TErrorKind::kDeviceStatus: return "device-status";
-    case dfuse::TErrorKind::kTimeout: return "timeout";
-    case dfuse::TErrorKind::kFile: return "file";
-    default: return run.Exit() == kExitFileError ? "file" : "device";
-  }
-}
-
 // The JSON Lines log: one object per handled device, appended and flushed
 // line by line, so that a crash or a pulled plug loses at most the line
 // being written.
@@ -112,21 +94,10 @@ class TArrivals {
   std::deque<usb::UsbDfuWatcher::Event> events_;
 };
 
-// The USB port a board sits in, "1-3.2": where the operator finds it on the station.
-std::string PortOf(const usb::DeviceRecord& record) {
-  std::string port = std::to_string(record.where.bus);
-  char between = '-';
-  for (const auto p : record.where.ports) {
-    port += between;
-    port += std::to_string(p);
-    between = '.';
-  }
-  return port;
-}
-
 struct TStationRun {
   std::unique_ptr<TDeviceRun> run;
   TJob job;           // the station's, read back first for a serial seen before
+  std::string board_id;  // in its log line and its ledger row
   bool seen = false;  // its serial was flashed here before
   std::optional<std::string> stamp;  // the value it was given
   std::vector<dfuse::BYTE> stamp_bytes;  // a new value's, as written
@@ -164,12 +135,17 @@ class TStation {
         if (r.run->Done() && !r.reported) Report(r);
       }
       Reap();
+      if (away_) RetryLedger(registry);
       display_.Refresh();
     }
     const int sig = g_signal;
     if (sig) Interrupt();
     display_.Finish();
     Summary();
+    if (board_.ledger && !board_.ledger->Flush()) {
+      std::fprintf(stdout, "%s\n", WaitingRowsText(board_.ledger->Waiting()).c_str());
+      std::fflush(stdout);
+    }
     if (sig && interrupted_work_) return sig == platform::kStopInterrupt ? kExitInterrupted : 128 + sig;
     return first_failure_.value_or(kExitOk);
   }
@@ -200,7 +176,7 @@ class TStation {
   void Arrive(const usb::DeviceRegistry::Record& record) {
     const std::string& path = record->path;
     if (present_.count(path)) return;  // at work on it, or done with it while it stays plugged
-    if (dry_ || (count_ && handled_ + runs_.size() >= *count_)) return;
+    if (dry_ || away_ || (count_ && handled_ + runs_.size() >= *count_)) return;
     const std::string& serial = record->serial;
     const std::string who = path + " (serial " + (serial.empty() ? "none" : Escaped(serial)) + ")";
     if (!serial.empty())
@@ -212,6 +188,7 @@ class TStation {
         }
     present_[path] = serial;
     TStationRun r;
+    r.board_id = NewBoardId();
     r.record = record;
     r.job = job_;
     // A serial is no proof of a board: one seen before is read back, and left
@@ -262,7 +239,7 @@ class TStation {
           }
     }
     std::string value, why;
-    const auto patch = board_.TakeFor(r.record->serial, r.record->path, &value, &why);
+    const auto patch = board_.TakeFor(r.record->serial, r.record->path, &value, &why, r.board_id);
     if (!value.empty()) r.stamp = value;
     if (!patch) {
       dry_ = true;
@@ -329,27 +306,45 @@ class TStation {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.1f s", seconds);
     const std::string result = ok ? (unchanged ? "unchanged" : "ok") : FailureKind(*r.run);
-    if (r.stamp) board_.source->Record(*r.stamp, ok ? result : "failed", r.record->serial, r.run->Path());
+    if (r.stamp) board_.source->Record(*r.stamp, result, r.record->serial, r.run->Path());
     display_.Event(r.run->Path() + " (serial " + (r.record->serial.empty() ? "none" : Escaped(r.record->serial)) +
                    "): " + (ok ? (unchanged ? "unchanged: " : "ok: ") : "FAILED: ") + Escaped(message) +
                    (r.stamp ? " (stamp " + Escaped(*r.stamp) + ")" : "") + " (" + secs + ")");
-    if (log_.Enabled()) {
-      char num[32];
-      std::snprintf(num, sizeof num, "%.3f", seconds);
-      const std::string line =
-          "{\"time\":" + JsonString(UtcTimestamp()) + ",\"serial\":" + JsonString(r.record->serial) +
-          ",\"path\":" + JsonString(r.run->Path()) + ",\"port\":" + JsonString(PortOf(*r.record)) + ",\"vid_pid\":" +
-          JsonString(dfuse::Hex4(r.record->idVendor) + ":" + dfuse::Hex4(r.record->idProduct)) +
-          ",\"bcd_device\":" + JsonString(dfuse::Hex4(r.record->bcdDevice)) + ",\"firmware\":" + JsonString(name_) +
-          ",\"firmware_size\":" + std::to_string(fw_.stamp.size) + ",\"firmware_crc\":" + JsonString(Crc()) +
-          ",\"result\":" + JsonString(result) + ",\"message\":" + JsonString(message) +
-          (board_.stamp ? ",\"stamp\":" + JsonString(r.stamp.value_or("")) : std::string()) + ",\"seconds\":" + num +
-          "}";
-      if (!log_.Write(line) && !log_warned_) {
-        log_warned_ = true;
-        display_.Event(std::string("The log file could not be written: ") + std::strerror(errno));
-      }
+    TBoardLine line{r.board_id, UtcTimestamp(), r.run.get(), &fw_, result, message, std::nullopt, seconds};
+    if (board_.stamp) line.stamp = r.stamp.value_or("");
+    const std::string json = BoardLineJson(line);
+    if (log_.Enabled() && !log_.Write(json) && !log_warned_) {
+      log_warned_ = true;
+      display_.Event(std::string("The log file could not be written: ") + std::strerror(errno));
     }
+    if (board_.ledger) ToLedger(r, json);
+  }
+
+  // Written before the station moves on. A ledger gone away keeps the row on
+  // this machine, and no new board is taken until it answers again: a line
+  // that goes on without its record would have boards nobody can trace.
+  void ToLedger(const TStationRun& r, const std::string& json) {
+    bool written = false;
+    try {
+      written = board_.ledger->Record(r.board_id, json);
+    } catch (const std::exception& e) {
+      display_.Event("The ledger's row for " + r.run->Path() + " could not be kept: " + Escaped(e.what()));
+    }
+    if (written || away_) return;
+    away_ = true;
+    retried_ = Clock::now();
+    display_.Event("The ledger cannot be reached: the station takes no new boards until it answers again; "
+                   "the rows of the boards at work wait on this machine");
+  }
+
+  void RetryLedger(usb::DeviceRegistry& registry) {
+    if (Clock::now() - retried_ < std::chrono::seconds(1)) return;
+    retried_ = Clock::now();
+    if (!board_.ledger->Flush()) return;
+    away_ = false;
+    display_.Event("The ledger answers again: the waiting rows are written; the station takes boards again");
+    // The boards plugged in meanwhile were passed by.
+    for (const auto& record : registry.Records(usb::kProtocolDfuMode)) Arrive(record);
   }
 
   // Runs that are over and whose device is back to idle go; the device
@@ -417,13 +412,15 @@ class TStation {
   bool interrupted_work_ = false;
   bool log_warned_ = false;
   bool dry_ = false;  // the stamp source ran out: no more boards
+  bool away_ = false;  // the ledger went away: no new boards until it is back
+  Clock::time_point retried_;
 };
 
 }  // namespace
 
 int RunStation(const std::vector<std::string>& argv) {
   const Args args(argv, {"--verify", "--leave", "--skip-unchanged", "--again", "--password-stdin", "--raw-suffix"},
-                  {"--log", "--count", "--address", kStampOption, kStampFromOption, kStampStepOption, kKeepOption});
+                  {"--log", "--count", "--address", kLedgerOption, kStampOption, kStampFromOption, kStampStepOption, kKeepOption});
   const auto& files = args.Expect(1, "FILE");
   TJob job{{TStep::kFlash}, files[0], {}};
   if (const auto address = args.Value("--address")) job.raw_address = ParseNumber(*address, 0xFFFFFFFF, "--address");

@@ -24,15 +24,27 @@
   "                    while a value is taken, then replaced whole), list:FILE (one value a\n" \
   "                    line, in order; those handed out are noted in FILE.used, with the\n"  \
   "                    device and its result), command:CMD (run through the shell per device\n" \
-  "                    with OSKADI_SERIAL and OSKADI_PATH set; its output is the value). A\n" \
+  "                    with OSKADI_SERIAL and OSKADI_PATH set; its output is the value),\n"  \
+  "                    ledger:NAME (the counter NAME of the --ledger database, taken in its\n" \
+  "                    transaction by any number of stations; 0x hex for bytes:N). A\n"     \
   "                    value is taken before the device is written and never given again,\n" \
   "                    not even when that device fails\n"                                     \
   "  --stamp-step N    what counter:FILE adds per value (default 1)\n"                        \
+  "  --ledger CONNINFO each device's JSON object (as station --log has it) becomes a row of\n" \
+  "                    the line's ledger, a PostgreSQL database (a libpq connection string\n" \
+  "                    or postgresql:// URI; the password goes in libpq's password file, not\n" \
+  "                    here), written before the next device is taken. A ledger that cannot\n" \
+  "                    be reached at the start is an error before any device is touched; rows\n" \
+  "                    of a ledger gone away meanwhile wait on this machine (the ledger\n"  \
+  "                    command lists them) and are written when it answers again\n"       \
   "  --keep ADDR:LEN   read these bytes of the device before anything is erased and write\n"  \
   "                    them back with FILE (repeatable; decimal or 0x hex): calibration\n"    \
   "                    data in a sector the flash erases survives it. A kept range FILE or\n" \
   "                    --stamp writes into is a usage error; a device that cannot be read\n" \
   "                    is refused (status 4) before anything is erased\n"
+
+#define LEDGER_STATUS                                                                         \
+  "  1    the ledger cannot be reached, or is of a newer schema (before any device)\n"
 
 #define FIRMWARE_FILE_KINDS                                                                   \
   "FILE may also be a plain DfuSe file, used as it is, an Intel HEX file, an ELF file\n"     \
@@ -146,7 +158,8 @@ const std::vector<Command>& Commands() {
        "Usage: oskadi-dfu flash [--verify] [--skip-unchanged] [--leave [--leave-address ADDR]]\n"
        "                        [--device PATH|INDEX | --serial SERIAL | --all] [--wait [SECONDS]]\n"
        "                        [--stamp ADDR:FORMAT --stamp-from SOURCE [--stamp-step N]]\n"
-       "                        [--keep ADDR:LEN]... [--password-stdin] [--address ADDR [--raw-suffix]] FILE\n"
+       "                        [--ledger CONNINFO] [--keep ADDR:LEN]... [--password-stdin]\n"
+       "                        [--address ADDR [--raw-suffix]] FILE\n"
        "Writes the image for alternate setting 0 of FILE (encrypted, as the program reads it)\n"
        "into the device's memory, as the window's Flash button does.\n"
        FIRMWARE_FILE_KINDS
@@ -167,7 +180,8 @@ const std::vector<Command>& Commands() {
        DEVICE_COMMAND_NOTES
        "Exit status (with --all, that of the first device that did not succeed):\n"
        "  0    flashed (and with --verify, verified)\n"
-       "  2    usage error\n"
+       LEDGER_STATUS
+       "  2    usage error (also a password in CONNINFO, or a build without the ledger)\n"
        "  3    file error: FILE missing, damaged, undecryptable or without an image for\n"
        "       alternate setting 0 (checked before any device is opened); the stamp's source\n"
        "       cannot be opened or has no value left\n"
@@ -292,8 +306,9 @@ const std::vector<Command>& Commands() {
        RunOptions},
       {"station", "flash every DFU device as it is plugged in, several at once",
        "Usage: oskadi-dfu station [--verify] [--leave] [--skip-unchanged] [--again] [--count N]\n"
-       "                          [--log FILE.jsonl] [--stamp ADDR:FORMAT --stamp-from SOURCE\n"
-       "                          [--stamp-step N]] [--keep ADDR:LEN]... [--address ADDR [--raw-suffix]]\n"
+       "                          [--log FILE.jsonl] [--ledger CONNINFO]\n"
+       "                          [--stamp ADDR:FORMAT --stamp-from SOURCE [--stamp-step N]]\n"
+       "                          [--keep ADDR:LEN]... [--address ADDR [--raw-suffix]]\n"
        "                          [--password-stdin] FILE\n"
        "A flashing station for a production line: waits for DFU devices and flashes FILE\n"
        "into each one as it arrives (devices present at the start included), several at\n"
@@ -314,6 +329,7 @@ const std::vector<Command>& Commands() {
        "  --again           flash a device whose serial was done before without reading it back\n"
        "  --count N         end once N devices have been handled (succeeded or failed)\n"
        "  --log FILE.jsonl  append one JSON object per handled device and line: time (UTC),\n"
+       "                    board_id (a random id of its own, its row's in the ledger),\n"
        "                    serial, path, port (the USB port, as 1-3.2), vid_pid, bcd_device,\n"
        "                    firmware, firmware_size, firmware_crc (a DfuSe file's own CRC, as\n"
        "                    info shows it; else the file's CRC-32), result (\"ok\", \"unchanged\"\n"
@@ -327,7 +343,8 @@ const std::vector<Command>& Commands() {
        "  --password-stdin  read the password from standard input instead of the settings file\n"
        "Exit status:\n"
        "  0    every handled device succeeded (Ctrl-C while no device is at work included)\n"
-       "  2    usage error\n"
+       LEDGER_STATUS
+       "  2    usage error (also a password in CONNINFO, or a build without the ledger)\n"
        "  3    file error: FILE or the log cannot be used; or the first failure was one\n"
        "       (the stamp's source cannot be opened; or it has no value left, and the\n"
        "       station takes no more devices)\n"

@@ -32,14 +32,14 @@ _oskadi_dfu()
         encrypt | decrypt) options='--raw --password-stdin' files=dfu ;;
         pack) options='--vid --pid --version --alt --name --element --input -o --encrypt --password-stdin' ;;
         list) options='--verbose' ;;
-        flash) options='--verify --skip-unchanged --leave --leave-address --device --serial --all --wait --stamp --stamp-from --stamp-step --keep --password-stdin --address --raw-suffix' files=$firmware ;;
+        flash) options='--verify --skip-unchanged --leave --leave-address --device --serial --all --wait --ledger --stamp --stamp-from --stamp-step --keep --password-stdin --address --raw-suffix' files=$firmware ;;
         verify) options='--device --serial --wait --password-stdin --address --raw-suffix' files=$firmware ;;
         backup) options='--device --serial --wait --password-stdin' files=dfu ;;
         erase) options='--mass --device --serial --wait' ;;
         leave) options='--address --device --serial --wait' ;;
         unprotect) options='--force --timeout --device --serial --wait' ;;
         options) options='--json --set --yes --force --irreversible --device --serial --wait' ;;
-        station) options='--verify --leave --skip-unchanged --again --count --log --stamp --stamp-from --stamp-step --keep --address --raw-suffix --password-stdin' files=$firmware ;;
+        station) options='--verify --leave --skip-unchanged --again --count --log --ledger --stamp --stamp-from --stamp-step --keep --address --raw-suffix --password-stdin' files=$firmware ;;
         ledger) options='--ledger --serial --stamp --day --counts --csv --new-counter --step --pending' ;;
         *) return ;;
     esac

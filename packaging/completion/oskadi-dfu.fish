@@ -101,7 +101,8 @@ complete -c oskadi-dfu -n '__fish_seen_subcommand_from erase' -l mass -d 'one ma
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from unprotect' -l force -d 'really do it (the firmware is lost)'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from unprotect' -l timeout -x -d 'how long the device may take to come back'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l stamp -x -d "ADDR:FORMAT: a value of the board's own"
-complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l stamp-from -x -a 'counter: list: command:' -d 'where the values come from'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l stamp-from -x -a 'counter: list: command: ledger:' -d 'where the values come from'
+complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l ledger -x -d "the line's ledger: a row per board"
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l stamp-step -x -d 'what a counter adds per value'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from flash station' -l keep -x -d 'ADDR:LEN kept across the flash'
 complete -c oskadi-dfu -n '__fish_seen_subcommand_from options' -l json -d 'print one JSON object'

@@ -97,7 +97,7 @@ TEST_F(Station, FlashesEachArrivalOnceAndLogsEveryDevice) {
   for (std::string line; std::getline(in, line);) json.push_back(line);
   ASSERT_EQ(json.size(), 4u);
   const std::regex fields(
-      "\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\",\"serial\":\"[^\"]+\",\"path\":\"usb:[^\"]+\",\"port\":\"1-\\d+\","
+      "\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\",\"board_id\":\"[0-9a-f]{32}\",\"serial\":\"[^\"]+\",\"path\":\"usb:[^\"]+\",\"port\":\"1-\\d+\","
       "\"vid_pid\":\"0483:DF11\",\"bcd_device\":\"2200\",\"firmware\":\"fw.dfu\",\"firmware_size\":\\d+,"
       "\"firmware_crc\":\"0x[0-9A-F]{8}\",\"result\":\"[a-z-]+\",\"message\":\"[^\"]*\",\"seconds\":[0-9.]+\\}");
   std::multimap<std::string, std::string> results;
