@@ -352,6 +352,8 @@ TBoardData TBoardData::FromArgs(const Args& args) {
   for (const std::string& keep : args.Values(kKeepOption)) data.keep.push_back(ParseKeep(keep));
   if (stamp) data.stamp = ParseStamp(*stamp);
   // Opened last: every mistake of the command line is said without waiting for the database.
+  if (from && from->rfind("ledger:", 0) == 0 && !TLineLedger::Built())
+    throw UsageError("--stamp-from " + *from + ": " + TLineLedger::kNotBuilt);
   if (from && from->rfind("ledger:", 0) == 0 && !args.Value(kLedgerOption))
     throw UsageError("--stamp-from " + *from + " needs --ledger CONNINFO, the database of the counter");
   data.ledger = TLineLedger::FromArgs(args);

@@ -27,6 +27,8 @@ struct TLineLedger::Impl {
 TLineLedger::TLineLedger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TLineLedger::~TLineLedger() = default;
 
+bool TLineLedger::Built() { return true; }
+
 std::shared_ptr<TLineLedger> TLineLedger::FromArgs(const Args& args) {
   const auto conninfo = args.Value(kLedgerOption);
   if (!conninfo) return nullptr;
@@ -59,9 +61,10 @@ struct TLineLedger::Impl {};
 TLineLedger::TLineLedger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TLineLedger::~TLineLedger() = default;
 
+bool TLineLedger::Built() { return false; }
+
 std::shared_ptr<TLineLedger> TLineLedger::FromArgs(const Args& args) {
-  if (args.Value(kLedgerOption))
-    throw UsageError(std::string(kLedgerOption) + ": this build has no ledger (it was built without libpq)");
+  if (args.Value(kLedgerOption)) throw UsageError(std::string(kLedgerOption) + ": " + kNotBuilt);
   return nullptr;
 }
 

@@ -18,6 +18,10 @@ class TLineLedger {
   // (or a build without the ledger) is a UsageError; a database that cannot
   // be reached or is refused throws std::runtime_error: before any board.
   static std::shared_ptr<TLineLedger> FromArgs(const Args& args);
+  // Whether this build has the ledger at all (the Windows one has not).
+  static bool Built();
+  // What --ledger and ledger: are told where it has not.
+  static constexpr const char* kNotBuilt = "this build has no ledger (it was built without libpq)";
   ~TLineLedger();
   TLineLedger(const TLineLedger&) = delete;
   TLineLedger& operator=(const TLineLedger&) = delete;

@@ -230,6 +230,9 @@ struct Ledger::Impl {
     conn = PQconnectdbParams(keys, values, 1);
     lastAttempt = std::chrono::steady_clock::now();
     connected = conn && PQstatus(conn) == CONNECTION_OK;
+    // The server's notices (a table that exists already) are no news to the
+    // operator, and a station's output is for its boards.
+    if (conn) PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   }
   std::string ConnectionError() const {
     return conn ? Trimmed(PQerrorMessage(conn)) : std::string("out of memory");

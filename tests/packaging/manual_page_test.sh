@@ -56,7 +56,7 @@ source_text=$(zcat "$man1/oskadi-dfu.1.gz")
 for heading in "EXIT STATUS" FILES "STATION LOG" ENVIRONMENT; do
   grep -q "^\.SH \"\?$heading\"\?$" <<<"$source_text" || fail "oskadi-dfu(1) has no section $heading"
 done
-for field in time serial path port vid_pid bcd_device firmware firmware_size firmware_crc result message stamp seconds; do
+for field in time board_id serial path port vid_pid bcd_device firmware firmware_size firmware_crc result message stamp seconds; do
   grep -qx "\.B $field" <<<"$source_text" || fail "STATION LOG does not describe the field $field"
 done
 
