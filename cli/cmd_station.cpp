@@ -135,7 +135,8 @@ class TStation {
         if (r.run->Done() && !r.reported) Report(r);
       }
       Reap();
-      if (away_) RetryLedger(registry);
+      // Not while boards are at work: a connection attempt may wait its timeout out.
+      if (away_ && runs_.empty()) RetryLedger(registry);
       display_.Refresh();
     }
     const int sig = g_signal;
@@ -241,6 +242,12 @@ class TStation {
     std::string value, why;
     const auto patch = board_.TakeFor(r.record->serial, r.record->path, &value, &why, r.board_id);
     if (!value.empty()) r.stamp = value;
+    if (!patch && board_.ledger && !board_.ledger->Connected()) {
+      // The ledger's counter is away, not empty: the station waits for it.
+      GoneAway();
+      run.Fail(kExitFileError, "not flashed: no value to stamp: " + why);
+      return false;
+    }
     if (!patch) {
       dry_ = true;
       display_.Event("The stamp source has no value for " + r.record->path + ": " + Escaped(why) +
@@ -330,7 +337,11 @@ class TStation {
     } catch (const std::exception& e) {
       display_.Event("The ledger's row for " + r.run->Path() + " could not be kept: " + Escaped(e.what()));
     }
-    if (written || away_) return;
+    if (!written) GoneAway();
+  }
+
+  void GoneAway() {
+    if (away_) return;
     away_ = true;
     retried_ = Clock::now();
     display_.Event("The ledger cannot be reached: the station takes no new boards until it answers again; "

@@ -30,8 +30,8 @@
   "                    value is taken before the device is written and never given again,\n" \
   "                    not even when that device fails\n"                                     \
   "  --stamp-step N    what counter:FILE adds per value (default 1)\n"                        \
-  "  --ledger CONNINFO each device's JSON object (as station --log has it) becomes a row of\n" \
-  "                    the line's ledger, a PostgreSQL database (a libpq connection string\n" \
+  "  --ledger CONNINFO each device's JSON object (as the station's log has it) becomes a row\n" \
+  "                    of the line's ledger, a PostgreSQL database (a libpq connection string\n" \
   "                    or postgresql:// URI; the password goes in libpq's password file, not\n" \
   "                    here), written before the next device is taken. A ledger that cannot\n" \
   "                    be reached at the start is an error before any device is touched; rows\n" \

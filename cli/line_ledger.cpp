@@ -45,6 +45,7 @@ bool TLineLedger::Record(const std::string& boardId, const std::string& line) {
 }
 bool TLineLedger::Flush() { return impl_->book.Flush(); }
 std::size_t TLineLedger::Waiting() const { return impl_->book.Pending().size(); }
+bool TLineLedger::Connected() const { return impl_->book.Connected(); }
 std::uint64_t TLineLedger::TakeValue(const std::string& name, const std::string& boardId) {
   return impl_->book.TakeValue(name, boardId);
 }
@@ -72,6 +73,7 @@ std::shared_ptr<TLineLedger> TLineLedger::FromArgs(const Args& args) {
 bool TLineLedger::Record(const std::string&, const std::string&) { return false; }
 bool TLineLedger::Flush() { return false; }
 std::size_t TLineLedger::Waiting() const { return 0; }
+bool TLineLedger::Connected() const { return false; }
 std::uint64_t TLineLedger::TakeValue(const std::string&, const std::string&) {
   throw std::runtime_error("this build has no ledger");
 }

@@ -32,6 +32,8 @@ class TLineLedger {
   // True when no row waits any more.
   bool Flush();
   std::size_t Waiting() const;
+  // Whether the last exchange with the database succeeded.
+  bool Connected() const;
 
   // A value of counter `name` nobody got before; throws std::runtime_error.
   std::uint64_t TakeValue(const std::string& name, const std::string& boardId);
