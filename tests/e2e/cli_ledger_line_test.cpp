@@ -160,6 +160,10 @@ TEST_F(LedgerLine, AStationWaitsOutALedgerThatGoesAwayAndLosesNoRow) {
                           {"station", "--count", "3", "--ledger", Conn(), "--log", log.string(), fw.string()}),
                      Env());
   ASSERT_TRUE(run.WaitFor(std::regex("\\): ok: flashed"))) << run.Text();
+  // The first board's row follows its event line: stopped before it, the
+  // server would leave that board's row waiting instead.
+  for (int i = 0; i < 200 && Rows("board_id").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Rows("board_id").size(), 1u);
   cluster_->Stop();
   Control("plug");
   ASSERT_TRUE(run.WaitFor(std::regex("The ledger cannot be reached: the station takes no new boards"))) << run.Text();
