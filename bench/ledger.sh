@@ -57,14 +57,18 @@ written=$("$pgbin/psql" -X -A -t -d "$conn" -c "SELECT count(*) FROM oskadi_boar
 awk -v n="$rows" -v t="$(( (end - start) - (end0 - start0) ))" \
   'BEGIN { printf "ledger: %d rows written in %.2f s: %.0f rows per second\n", n, t / 1e6, n / (t / 1e6) }'
 
+awk -v t="$(( end0 - start0 ))" 'BEGIN { printf "ledger: opening it (connection, schema check) with nothing waiting %.1f ms\n", t / 1e3 }'
+
 # The station with --ledger against the station with a JSON log only: the
 # same boards, zero device time, so that only the station's own work counts.
+# The time per board is the slope between a short and a long run, so that
+# what a run costs once (the process, the connection) is left out of it.
 head -c $((64 << 10)) /dev/urandom >"$work/fw.bin"
 "$dfu" pack --vid 0x0483 --pid 0xDF11 --version 0x2200 --element "0x08000000=$work/fw.bin" -o "$work/fw.dfu"
-boards=24
-station() {  # station ARGS...: the seconds of one run of $boards boards
+station() {  # station BOARDS ARGS...: the microseconds of one run
+  local boards=$1 s e out
+  shift
   rm -f "$work/log.jsonl"
-  local s e out
   s=$(now)
   out=$("$sim" --devices "$boards" --timing zero -- "$dfu" station --count "$boards" --log "$work/log.jsonl" "$@" \
     "$work/fw.dfu") || { echo "station failed" >&2; echo "$out" >&2; exit 1; }
@@ -72,18 +76,19 @@ station() {  # station ARGS...: the seconds of one run of $boards boards
   [ "$(grep -c ': ok: ' <<<"$out")" -eq "$boards" ] || { echo "not every board succeeded" >&2; echo "$out" >&2; exit 1; }
   echo $(( e - s ))
 }
-best() {  # the least of 5 runs, in microseconds
-  local b=
-  for _ in 1 2 3 4 5; do
-    local t
-    t=$(station "$@")
-    [ -z "$b" ] || [ "$t" -lt "$b" ] && b=$t
-  done
-  echo "$b"
-}
-plain=$(best)
-ledger=$(best --ledger "$conn")
-awk -v p="$plain" -v l="$ledger" -v n="$boards" 'BEGIN {
-  printf "station, %d boards at zero device time: JSON log only %.3f s (%.1f ms per board), with --ledger %.3f s (%.1f ms per board)\n", n, p / 1e6, p / n / 1e3, l / 1e6, l / n / 1e3
+few=8 many=32
+# Interleaved, the least of 5 of each: a busy machine slows all four alike.
+plain_few= plain_many= ledger_few= ledger_many=
+least() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
+for _ in 1 2 3 4 5; do
+  plain_few=$(least "$plain_few" "$(station $few)")
+  ledger_few=$(least "$ledger_few" "$(station $few --ledger "$conn")")
+  plain_many=$(least "$plain_many" "$(station $many)")
+  ledger_many=$(least "$ledger_many" "$(station $many --ledger "$conn")")
+done
+awk -v pf="$plain_few" -v pm="$plain_many" -v lf="$ledger_few" -v lm="$ledger_many" -v f="$few" -v m="$many" 'BEGIN {
+  p = (pm - pf) / (m - f); l = (lm - lf) / (m - f)
+  printf "station at zero device time, %d and %d boards: JSON log only %.3f s and %.3f s, with --ledger %.3f s and %.3f s\n", f, m, pf / 1e6, pm / 1e6, lf / 1e6, lm / 1e6
+  printf "station time per board: JSON log only %.1f ms, with --ledger %.1f ms\n", p / 1e3, l / 1e3
   r = l / p
-  printf "time ratio station with --ledger / with a JSON log only = %.3f (target <= 1.05): %s\n", r, r <= 1.05 ? "met" : "NOT met" }'
+  printf "time ratio per board station with --ledger / with a JSON log only = %.3f (target <= 1.05): %s\n", r, r <= 1.05 ? "met" : "NOT met" }'
