@@ -7,8 +7,10 @@
 #  - a backup of a device serving 256 MiB: <= 128 MiB;
 #  - 200 MB on standard input for --password-stdin: <= 128 MiB;
 #  - flashes of 8 and 40 MiB (the larger one read after the device's map
-#    took it): each <= the image's size plus 64 MiB, and the growth of the
-#    peak per byte of image (1.00: the image is held once).
+#    took it): each <= the image's size plus 64 MiB; the target, the peak less
+#    the image <= 32 MiB, met or not; and the bytes of peak per byte of image
+#    from one to the other (1.00: the image is held once, however many
+#    layers hand it on).
 # The 3 GiB files are sparse: they take no disk beyond their headers, but the
 # encrypted one and pack's output are written in full (about 6 GiB in TMPDIR).
 #   bench/memory.sh BUILD_DIR
@@ -91,6 +93,8 @@ peak "--password-stdin, 200 MB" 128 sh -c '"$1" encrypt --password-stdin "$2" "$
 rm -f "$work/password"
 
 declare -A flash_kib
+flash_over=32  # MiB: the constant a flash's peak may hold beside its image
+met=yes
 for size in 8 40; do
   head -c $((size * mib)) /dev/urandom >"$work/image.bin"
   "$dfu" pack --vid 0x0483 --pid 0xDF11 --version 0x2200 --element "0x08000000=$work/image.bin" \
@@ -98,6 +102,10 @@ for size in 8 40; do
   peak "flash, $size MiB encrypted, 64 MiB device" $((size + 64)) \
     sim --layout "1:0:@Internal Flash /0x08000000/64*001Mg" -- "$dfu" flash "$work/image.dfu"
   flash_kib[$size]=$last_kib
+  over=$(awk -v k="$last_kib" -v s="$size" 'BEGIN { printf "%.1f", k / 1024 - s }')
+  awk -v o="$over" -v c="$flash_over" 'BEGIN { exit !(o <= c) }' || met=no
+  echo "    peak - image: $over MiB (target <= $flash_over MiB)"
 done
 awk -v a="${flash_kib[8]}" -v b="${flash_kib[40]}" \
-  'BEGIN { printf "flash peak growth per byte of image (8 -> 40 MiB): %.2f (1.00: held once)\n", (b - a) / 1024 / 32 }'
+  'BEGIN { printf "flash peak per byte of image (8 -> 40 MiB): %.2f bytes (1.00: held once)\n", (b - a) / 1024 / 32 }'
+echo "flash target, peak - image <= $flash_over MiB: $([ $met = yes ] && echo met || echo NOT met)"

@@ -21,10 +21,18 @@ struct ImageElement {
   // that holds all its bytes. Never changed while an operation runs, so the
   // size can be asked meanwhile.
   std::size_t claimed = 0;
+  // Bytes lent by another image, read in place of `data` (then empty) and
+  // never written: the firmware every device's run shares is held once, not
+  // once per device. `lender` keeps them alive; `claimed` is 0.
+  std::span<const BYTE> lent = {};
+  std::shared_ptr<const void> lender = nullptr;
 
-  std::size_t Size() const { return claimed != 0 ? claimed : data.size(); }
-  // Whether every byte is in `data`.
-  bool Held() const { return claimed == 0 || data.size() == claimed; }
+  bool Lent() const { return lender != nullptr; }
+  std::size_t Size() const { return claimed != 0 ? claimed : Lent() ? lent.size() : data.size(); }
+  // Whether every byte is held (in `data`, or lent).
+  bool Held() const { return Lent() || claimed == 0 || data.size() == claimed; }
+  // The bytes held: all of them, or those of a map-made element read so far.
+  std::span<const BYTE> Bytes() const { return Lent() ? lent : std::span<const BYTE>(data); }
   AddressRange Range() const { return {address, Size()}; }
 };
 
@@ -61,5 +69,23 @@ struct Image {
   // image's duplicates.
   std::shared_ptr<ImageSpool> spool = nullptr;
 };
+
+// An image like `source` whose elements borrow its bytes instead of copying
+// them: `source` stays unchanged, and alive while the borrower lives.
+inline Image Borrow(const std::shared_ptr<const Image>& source) {
+  Image out{source->alternate, source->name, {}, source->origin, source->spool};
+  out.elements.reserve(source->elements.size());
+  for (const ImageElement& e : source->elements) {
+    if (e.Lent() || !e.Held()) {
+      out.elements.push_back(e);  // already shared, or a map's element with nothing much to share
+      continue;
+    }
+    ImageElement copy{e.address, {}, 0};
+    copy.lent = e.Bytes();
+    copy.lender = source;
+    out.elements.push_back(std::move(copy));
+  }
+  return out;
+}
 
 }  // namespace oskadi::dfuse

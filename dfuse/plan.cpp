@@ -132,9 +132,9 @@ Plan PlanOperation(const SectorMap& map, std::span<const ImageElement> elements,
 }
 
 std::span<const BYTE> BytesOf(const Piece& piece, std::span<const ImageElement> elements) {
-  const std::vector<BYTE>& data = elements[piece.element].data;
+  const std::span<const BYTE> data = elements[piece.element].Bytes();
   if (piece.offset >= data.size()) return {};
-  return std::span<const BYTE>(data).subspan(piece.offset, std::min(piece.size, data.size() - piece.offset));
+  return data.subspan(piece.offset, std::min(piece.size, data.size() - piece.offset));
 }
 
 std::vector<Sector> ErasePass(const Plan& plan) {
@@ -155,7 +155,7 @@ std::vector<Transfer> WritePass(const Plan& plan, std::span<const ImageElement> 
     bool newRun = true;
     WORD blockNum = 2;
     ForEachBlock(plan, run, transferSize, [&](std::size_t off, WORD len) {
-      const BYTE* data = e.data.data() + off;
+      const BYTE* data = e.Bytes().data() + off;
       const DWORD address = e.address + static_cast<DWORD>(off);
       const std::uint64_t end = std::uint64_t{address} + len;
       while (plan.pieces[piece].End() <= address) ++piece;

@@ -219,7 +219,8 @@ HANDLE TFlashOperations::FirmwareImage(const std::string& file, const char* tag,
     return 0;
   }
   HANDLE image = 0;
-  const DWORD rc = dfu_.CreateImageFromData(*data, &image);
+  // The layer's image borrows the firmware's bytes: every device shares one copy.
+  const DWORD rc = dfu_.CreateImageFromData(dfuse::Borrow(data), &image);
   if (!fw.Dfuse()) Log(t + "CreateImageFromData", rc);
   if (rc != STDFUFILES_NOERROR) {
     FileFailure(file, "CreateImageFromData", rc);
@@ -233,7 +234,7 @@ HANDLE TFlashOperations::FirmwareImage(const std::string& file, const char* tag,
   if (fit != STDFUFILES_NOERROR) {
     // A sound image that lies where this device has no memory for it is the
     // device's refusal, not a fault of the file.
-    if (const auto why = ImageOutsideMemory(selection_.map, *fw.image, operation))
+    if (const auto why = ImageOutsideMemory(selection_.map, *data, operation))
       run_.SetFailure(TErrorKind::kOther, *why);
     else
       FileFailure(file, "STDFUFILES_FilterImageForOperation", fit);

@@ -252,8 +252,9 @@ DWORD EncodeTarget(const Image& image, std::vector<BYTE>& out) {
     h.dwElementAddress.set(e.address);
     h.dwElementSize.set(static_cast<DWORD>(e.Size()));
     wire::Put(bytes, h);
-    bytes.insert(bytes.end(), e.data.begin(), e.data.end());
-    if (e.Size() > e.data.size()) bytes.insert(bytes.end(), e.Size() - e.data.size(), 0);  // not read yet
+    const auto held = e.Bytes();
+    bytes.insert(bytes.end(), held.begin(), held.end());
+    if (e.Size() > held.size()) bytes.insert(bytes.end(), e.Size() - held.size(), 0);  // not read yet
   }
   out = std::move(bytes);
   return STDFUFILES_NOERROR;

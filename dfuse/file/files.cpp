@@ -62,9 +62,10 @@ void ElementBytes(const Image& image, std::size_t rank, const std::function<void
   static const std::vector<BYTE> zeros(std::size_t{1} << 16);
   const ImageElement& e = image.elements[rank];
   std::uint64_t done = 0;
-  if (!e.data.empty() || !image.spool) {
-    if (!e.data.empty()) piece(std::span<const BYTE>(e.data.data(), std::min<std::size_t>(e.data.size(), e.Size())));
-    done = std::min<std::size_t>(e.data.size(), e.Size());
+  const std::span<const BYTE> held = e.Bytes();
+  if (!held.empty() || !image.spool) {
+    if (!held.empty()) piece(held.first(std::min<std::size_t>(held.size(), e.Size())));
+    done = std::min<std::size_t>(held.size(), e.Size());
   } else {
     const std::uint64_t offset = SpoolOffset(image, rank);
     const std::uint64_t spooled = image.spool->Size();
@@ -83,11 +84,14 @@ void ElementBytes(const Image& image, std::size_t rank, const std::function<void
 
 bool MappingUsable(const TMapping* m) { return m != nullptr && (m->NbSectors == 0 || m->pSectors != nullptr); }
 
-// The fitting itself, on a copy of the elements; see the header for the rules.
+// The fitting itself, into new elements; see the header for the rules.
 // Bytes a map-made element has not read yet stay unheld in the copy: a
 // backup or an erase of a large map allocates nothing here. Only an upgrade,
-// which sends every byte, gets them as the zeros they stand for.
-DWORD FitElements(const Image& image, const SectorMap& map, BYTE right, bool whole_sectors,
+// which sends every byte, gets them as the zeros they stand for. A piece
+// whose bytes are all held borrows them instead of copying: an element's own
+// bytes move to a lender its pieces share, so the image is never held twice.
+// `image` loses the bytes it lent (its elements are replaced next).
+DWORD FitElements(Image& image, const SectorMap& map, BYTE right, bool whole_sectors,
                   std::vector<ImageElement>& out) {
   // A map's own image may lose what the operation cannot touch; a file's may not.
   const Outside outside = image.origin == ImageOrigin::kMapping ? Outside::kSkip : Outside::kRefuse;
@@ -109,16 +113,36 @@ DWORD FitElements(const Image& image, const SectorMap& map, BYTE right, bool who
       if (whole.Held()) whole.claimed = 0;
       fitted.push_back(std::move(whole));
     }
-  } else {
-    fitted.reserve(plan.pieces.size());
-    for (const Piece& p : plan.pieces) {
-      const auto bytes = BytesOf(p, image.elements);
-      ImageElement piece{p.address, std::vector<BYTE>(bytes.begin(), bytes.end()), p.size};
-      if (hold_all) piece.data.resize(p.size, 0);
-      if (piece.Held()) piece.claimed = 0;
-      fitted.push_back(std::move(piece));
-    }
+    out = std::move(fitted);
+    return STDFUFILES_NOERROR;
   }
+  fitted.reserve(plan.pieces.size());
+  // Per element: who lends its pieces their bytes. An element's own bytes
+  // move there only once nothing can fail: a moved vector keeps its buffer,
+  // so the pieces' spans taken before stay good.
+  std::vector<std::shared_ptr<std::vector<BYTE>>> takers(image.elements.size());
+  for (const Piece& p : plan.pieces) {
+    const ImageElement& e = image.elements[p.element];
+    const auto bytes = BytesOf(p, image.elements);
+    if (bytes.size() == p.size && p.size != 0) {
+      ImageElement piece{p.address, {}, 0};
+      piece.lent = bytes;
+      if (e.Lent()) {
+        piece.lender = e.lender;
+      } else {
+        if (!takers[p.element]) takers[p.element] = std::make_shared<std::vector<BYTE>>();
+        piece.lender = takers[p.element];
+      }
+      fitted.push_back(std::move(piece));
+      continue;
+    }
+    ImageElement piece{p.address, std::vector<BYTE>(bytes.begin(), bytes.end()), p.size};
+    if (hold_all) piece.data.resize(p.size, 0);
+    if (piece.Held()) piece.claimed = 0;
+    fitted.push_back(std::move(piece));
+  }
+  for (std::size_t i = 0; i < takers.size(); ++i)
+    if (takers[i]) *takers[i] = std::move(image.elements[i].data);
   out = std::move(fitted);
   return STDFUFILES_NOERROR;
 }

@@ -59,6 +59,15 @@ Operation::Operation(std::shared_ptr<UsbContext> ctx, DeviceRegistry::Present de
   ctx_.bReadBackRefused = 0;
   ctx_.bDeviceLeft = 0;
   if (!options_.clock) options_.clock = &steady_;
+  // A read lands in the elements' own bytes, never in borrowed ones; done
+  // here, before the operation's thread, so the sizes never change under it.
+  if (image_ && context.Operation == OPERATION_UPLOAD)
+    for (ImageElement& e : image_->elements)
+      if (e.Lent()) {
+        e.claimed = e.lent.size();
+        e.lent = {};
+        e.lender.reset();
+      }
 }
 
 DFUThreadContext Operation::Snapshot(DWORD* failure) const {
@@ -455,7 +464,7 @@ DWORD Operation::Upgrade() {
           c != STDFUPRT_NOERROR)
         return c;
     }
-    const auto send = [&] { return rq_->Dnload(b.blockNum, elements[b.element].data.data() + b.offset, b.length); };
+    const auto send = [&] { return rq_->Dnload(b.blockNum, elements[b.element].Bytes().data() + b.offset, b.length); };
     if (optionBytes && &b == &blocks.back()) {
       // The part applies its option bytes with a reset right after the
       // status that starts the last write: its leaving is the write's end.

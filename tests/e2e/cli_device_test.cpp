@@ -586,6 +586,29 @@ TEST_F(CliDevice, HugeFilesAreRefusedWithoutBeingHeld) {
   }
 }
 
+// A file past what is kept while it is checked, read only once the device
+// takes its size: part of its image lying where the device has no memory is
+// the device's refusal, named as for a small file, and nothing is written.
+TEST_F(CliDevice, ALargeFilesImageOutsideTheMemoryIsRefusedByTheDevice) {
+  const fs::path big = path / "big.bin", dfu = path / "big.dfu", mem = path / "mem.bin";
+  std::ofstream(big, std::ios::binary).close();
+  fs::resize_file(big, std::uint64_t{33} << 20);
+  ASSERT_EQ(RunProcess({OSKADI_DFU_BIN, "pack", "--vid", "0x0483", "--pid", "0xDF11", "--version", "0x2200",
+                        "--element", "0x08000000=" + big.string(), "--element", "0x30000000=" + fw_bytes.string(),
+                        "-o", dfu.string()})
+                .exit_code,
+            0);
+  fs::remove(big);
+  const auto r = Dfu({"--layout", "1:0:@Internal Flash /0x08000000/64*001Mg", "--save", "1:0:" + mem.string()},
+                     {"flash", dfu.string()});
+  EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find("flash failed: 0x30000000 is outside the device's memory: alternate 0 (Internal Flash) is "
+                       "writeable at 0x08000000-0x0BFFFFFF"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(ReadWhole(mem), std::string(std::size_t{64} << 20, '\xFF'));
+}
+
 // The serial number picks the device, wherever it sits.
 TEST_F(CliDevice, SerialChoosesTheDevice) {
   const fs::path m1 = path / "m1.bin", m2 = path / "m2.bin";

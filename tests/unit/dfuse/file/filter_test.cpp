@@ -47,17 +47,19 @@ std::vector<Range> RangesOf(const Image& image) {
   return out;
 }
 
-// Every byte of the fitted image is the original's at that address, or zero
-// where the original had none.
+// Every byte of the fitted image is held, and is the original's at that
+// address, or zero where the original had none.
 void ExpectSameBytes(const Image& original, const Image& fitted) {
   std::map<DWORD, BYTE> memory;
   for (const auto& e : original.elements)
-    for (std::size_t i = 0; i < e.data.size(); ++i) memory[e.address + static_cast<DWORD>(i)] = e.data[i];
-  for (const auto& e : fitted.elements)
-    for (std::size_t i = 0; i < e.data.size(); ++i) {
+    for (std::size_t i = 0; i < e.Bytes().size(); ++i) memory[e.address + static_cast<DWORD>(i)] = e.Bytes()[i];
+  for (const auto& e : fitted.elements) {
+    ASSERT_EQ(e.Bytes().size(), e.Size()) << std::hex << e.address;
+    for (std::size_t i = 0; i < e.Bytes().size(); ++i) {
       const auto it = memory.find(e.address + static_cast<DWORD>(i));
-      ASSERT_EQ(e.data[i], it == memory.end() ? 0 : it->second) << std::hex << e.address + i;
+      ASSERT_EQ(e.Bytes()[i], it == memory.end() ? 0 : it->second) << std::hex << e.address + i;
     }
+  }
 }
 
 TEST(FilterImageForOperation, ImagesOfDataAreFittedOrRefusedWhole) {
@@ -116,6 +118,34 @@ TEST(FilterImageForOperation, ImagesOfDataAreFittedOrRefusedWhole) {
       EXPECT_EQ(RangesOf(*fitted), RangesOf(original));  // a refusal leaves the image as it was
     }
   }
+}
+
+// Firmware shared by several devices: each device's image borrows its bytes
+// and is fitted on its own, and the firmware is never changed by it.
+TEST(FilterImageForOperation, ImagesBorrowingOneFirmwareLeaveItAsItWas) {
+  MixedMap m;
+  TDfuseFiles files;
+  auto firmware = std::make_shared<const Image>(DataImage({{0x08003FF0, 0x20}, {0x1FFF7800, 16}}));
+  const Image before = *firmware;
+  const std::vector<Range> fitted = {{0x08003FF0, 0x10}, {0x08004000, 0x10}, {0x1FFF7800, 16}};
+  std::vector<HANDLE> devices;
+  for (int i = 0; i < 2; ++i) {
+    devices.push_back(files.AddImage(std::make_shared<Image>(Borrow(firmware))));
+    ASSERT_EQ(files.STDFUFILES_FilterImageForOperation(devices.back(), &m.map, OPERATION_UPGRADE, 1),
+              STDFUFILES_NOERROR);
+    EXPECT_EQ(RangesOf(*files.FindImage(devices.back())), fitted);
+    ExpectSameBytes(before, *files.FindImage(devices.back()));
+  }
+  ASSERT_EQ(firmware->elements.size(), before.elements.size());
+  for (std::size_t i = 0; i < before.elements.size(); ++i)
+    EXPECT_EQ(firmware->elements[i].data, before.elements[i].data);
+  // The borrowed bytes stay while an image holds them, the firmware gone.
+  firmware.reset();
+  HANDLE copy = 0;
+  ASSERT_EQ(files.STDFUFILES_DuplicateImage(devices[0], &copy), STDFUFILES_NOERROR);
+  for (HANDLE& h : devices) ASSERT_EQ(files.STDFUFILES_DestroyImage(&h), STDFUFILES_NOERROR);
+  EXPECT_EQ(RangesOf(*files.FindImage(copy)), fitted);
+  ExpectSameBytes(before, *files.FindImage(copy));
 }
 
 TEST(FilterImageForOperation, ImagesOfTheMapKeepWhatTheOperationMayTouch) {
