@@ -81,14 +81,8 @@ void TLineLedger::SettleValue(const std::string&, std::uint64_t, const std::stri
 
 // The same 128 random bits in hex the ledger's own ids are.
 std::string NewBoardId() {
-  unsigned char bytes[16];
-  if (!platform::RandomBytes(bytes, sizeof bytes)) throw std::runtime_error("the system gave no random bytes for a board's id");
-  static const char* digits = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += digits[b >> 4];
-    id += digits[b & 15];
-  }
+  std::string id = platform::RandomHex(16);
+  if (id.empty()) throw std::runtime_error("the system gave no random bytes for a board's id");
   return id;
 }
 

@@ -168,14 +168,8 @@ class PendingFile {
 }  // namespace
 
 std::string NewBoardId() {
-  unsigned char bytes[16];
-  if (!platform::RandomBytes(bytes, sizeof bytes)) throw LedgerError("the system gave no random bytes for a board's id");
-  static const char* digits = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += digits[b >> 4];
-    id += digits[b & 15];
-  }
+  std::string id = platform::RandomHex(16);
+  if (id.empty()) throw LedgerError("the system gave no random bytes for a board's id");
   return id;
 }
 

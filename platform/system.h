@@ -11,6 +11,20 @@ namespace oskadi::platform {
 // none to give.
 bool RandomBytes(void* data, std::size_t size);
 
+// `size` random bytes in lowercase hex (an id nobody else has); empty when
+// the system has none to give.
+inline std::string RandomHex(std::size_t size) {
+  std::vector<unsigned char> bytes(size);
+  if (!RandomBytes(bytes.data(), bytes.size())) return {};
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
 // This process's id, as other processes see it.
 long ProcessId();
 
