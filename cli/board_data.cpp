@@ -56,9 +56,9 @@ std::size_t Size(const std::string& text, const std::string& option) {
   return static_cast<std::size_t>(*n);
 }
 
-std::string FileOf(const std::string& spec, std::size_t prefix) {
-  const std::string file = spec.substr(prefix);
-  if (file.empty()) throw UsageError("--stamp-from " + spec + ": no file named");
+std::string FileOf(const std::string& source, std::size_t prefix) {
+  const std::string file = source.substr(prefix);
+  if (file.empty()) throw UsageError("--stamp-from " + source + ": no file named");
   return file;
 }
 
@@ -319,20 +319,20 @@ std::optional<std::vector<BYTE>> EncodeStamp(const TStampFormat& format, const s
   return std::nullopt;
 }
 
-std::unique_ptr<TStampSource> MakeStampSource(const std::string& spec, std::uint64_t step,
+std::unique_ptr<TStampSource> MakeStampSource(const std::string& source, std::uint64_t step,
                                               std::shared_ptr<TLineLedger> ledger, bool hex) {
-  if (spec.rfind("counter:", 0) == 0) return std::make_unique<TCounterSource>(FileOf(spec, 8), step);
-  if (spec.rfind("list:", 0) == 0) return std::make_unique<TListSource>(FileOf(spec, 5));
-  if (spec.rfind("command:", 0) == 0) {
-    if (spec.size() == 8) throw UsageError("--stamp-from command: no command given");
-    return std::make_unique<TCommandSource>(spec.substr(8));
+  if (source.rfind("counter:", 0) == 0) return std::make_unique<TCounterSource>(FileOf(source, 8), step);
+  if (source.rfind("list:", 0) == 0) return std::make_unique<TListSource>(FileOf(source, 5));
+  if (source.rfind("command:", 0) == 0) {
+    if (source.size() == 8) throw UsageError("--stamp-from command: no command given");
+    return std::make_unique<TCommandSource>(source.substr(8));
   }
-  if (spec.rfind("ledger:", 0) == 0) {
-    if (spec.size() == 7) throw UsageError("--stamp-from ledger: no counter named");
-    if (!ledger) throw UsageError("--stamp-from " + spec + " needs --ledger CONNINFO, the database of the counter");
-    return std::make_unique<TLedgerSource>(spec.substr(7), std::move(ledger), hex);
+  if (source.rfind("ledger:", 0) == 0) {
+    if (source.size() == 7) throw UsageError("--stamp-from ledger: no counter named");
+    if (!ledger) throw UsageError("--stamp-from " + source + " needs --ledger CONNINFO, the database of the counter");
+    return std::make_unique<TLedgerSource>(source.substr(7), std::move(ledger), hex);
   }
-  throw UsageError("--stamp-from takes counter:FILE, list:FILE, command:CMD or ledger:NAME, not '" + spec + "'");
+  throw UsageError("--stamp-from takes counter:FILE, list:FILE, command:CMD or ledger:NAME, not '" + source + "'");
 }
 
 TBoardData TBoardData::FromArgs(const Args& args) {

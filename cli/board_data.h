@@ -70,7 +70,7 @@ class TStampSource {
 // ledger given; `hex` hands its numbers out as 0x hex, for bytes:N); a
 // UsageError when it is none of them, a platform::FileError when the file
 // cannot be opened.
-std::unique_ptr<TStampSource> MakeStampSource(const std::string& spec, std::uint64_t step,
+std::unique_ptr<TStampSource> MakeStampSource(const std::string& source, std::uint64_t step,
                                               std::shared_ptr<TLineLedger> ledger = nullptr, bool hex = false);
 
 // The command line's board data, checked against each other; nothing when
